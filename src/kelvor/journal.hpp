@@ -1,0 +1,83 @@
+// Posting a journal record to the logger service. Best-effort: a record that
+// cannot be delivered costs one printed line, never the caller's work.
+#pragma once
+
+#include "kelvor/module.hpp"
+
+namespace kelvor {
+
+namespace detail {
+
+// An except clause refuses to match against anything but exception classes.
+inline void check_catchable(PyObject* cls) {
+  auto catchable = [](PyObject* c) { return PyExceptionClass_Check(c) != 0; };
+  bool ok = catchable(cls);
+  if (PyTuple_Check(cls)) {
+    ok = true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) ok = ok && catchable(PyTuple_GET_ITEM(cls, i));
+  }
+  if (!ok) {
+    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    raise_current();
+  }
+}
+
+}  // namespace detail
+
+// requests.post(url(), json=record), dropping the response. `url` yields the
+// logger URL; it runs after `requests.post` has been looked up, so callers
+// that read the URL from an attribute read it at that moment.
+//
+// The module's `requests` is looked up anew at every posting, and so is
+// `requests.exceptions.RequestException` when a posting fails: whatever is
+// bound in the module at that moment decides what counts as a delivery
+// failure. Delivery failures print "Logger service is not available";
+// anything else propagates.
+template <class UrlFn>
+void post_journal(const Module& m, UrlFn&& url, Arg record) {
+  try {
+    Ref post = getattr(m.global("requests"), "post");
+    Ref target = url();
+    call(post, {target}, {{"json", record}});
+    return;
+  } catch (const PyErrorSet&) {
+  }
+  Error failure = Error::fetch();
+  Ref request_exception;
+  try {
+    request_exception = getattr(getattr(m.global("requests"), "exceptions"), "RequestException");
+    detail::check_catchable(request_exception.get());
+  } catch (const PyErrorSet&) {
+    failure.become_context_of_current();
+    throw;
+  }
+  if (!PyErr_GivenExceptionMatches(failure.value(), request_exception.get())) {
+    failure.restore();
+    raise_current();
+  }
+  try {
+    m.print({text("Logger service is not available")});
+  } catch (const PyErrorSet&) {
+    failure.become_context_of_current();
+    throw;
+  }
+}
+
+// A journal record: a new dict with its four keys in this order, the order
+// in which the logger service receives them.
+inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, const char* phase) {
+  return ordered_dict({{"correlation_id", correlation_id},
+                       {"queue_name", queue_name},
+                       {"service_name", service_name},
+                       {"task_type", text(phase)}});
+}
+
+// Servers and clients journal to the URL in their `logger` attribute, read
+// at each use; None switches journaling off (an empty text does not).
+inline bool journaling(PyObject* owner) { return !getattr(owner, "logger").is_none(); }
+
+inline void post_to_own_logger(const Module& m, PyObject* owner, Arg record) {
+  post_journal(m, [&] { return getattr(owner, "logger"); }, record);
+}
+
+}  // namespace kelvor

@@ -1,0 +1,121 @@
+// Object protocol operations that throw on failure and return owned results.
+#pragma once
+
+#include "kelvor/ref.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#if PY_VERSION_HEX < 0x03090000
+#define KELVOR_VECTORCALL _PyObject_Vectorcall
+#else
+#define KELVOR_VECTORCALL PyObject_Vectorcall
+#endif
+
+namespace kelvor {
+
+inline Ref getattr(Arg obj, const Name& name) {
+  return check(PyObject_GetAttr(obj.p, name.get()));
+}
+
+inline void setattr(Arg obj, const Name& name, Arg value) {
+  check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
+}
+
+// A constant text as a value (shared, interned).
+inline Ref text(const char* s) { return Ref::borrow(Name(s).get()); }
+
+inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
+
+// The interpreter's `a + b`, with its TypeError for operands that don't add.
+inline Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.p, b.p)); }
+
+// Calls with positional arguments only.
+// Every call site in the library passes a handful of arguments.
+constexpr std::size_t kMaxArgs = 8;
+
+inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) {
+  std::array<PyObject*, kMaxArgs> argv{};
+  std::size_t n = 0;
+  for (const Arg& a : args) argv[n++] = a.p;
+  return check(KELVOR_VECTORCALL(fn.p, argv.data(), n, nullptr));
+}
+
+struct Kw {
+  Name name;
+  Arg value;
+};
+
+// Calls with keyword arguments that reach the callee in exactly the order
+// written here: recording doubles and **kwargs receivers see that order.
+inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+  static_assert(kMaxArgs >= 4);
+  std::array<PyObject*, kMaxArgs> argv{};
+  std::size_t n = 0;
+  for (const Arg& a : args) argv[n++] = a.p;
+  Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+  Py_ssize_t i = 0;
+  for (const Kw& kw : kwargs) {
+    argv[n++] = kw.value.p;
+    PyObject* name = kw.name.get();
+    Py_INCREF(name);
+    PyTuple_SET_ITEM(names.get(), i++, name);
+  }
+  return check(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), names.get()));
+}
+
+// A new dict filled in the given order (dicts keep insertion order, and so
+// does the JSON encoder that later receives it).
+inline Ref ordered_dict(std::initializer_list<std::pair<Name, Arg>> items) {
+  Ref d = check(PyDict_New());
+  for (const auto& item : items) {
+    check_status(PyDict_SetItem(d.get(), item.first.get(), item.second.p));
+  }
+  return d;
+}
+
+// `a, b = value`, with the interpreter's messages for the wrong count.
+inline std::pair<Ref, Ref> unpack2(Arg value) {
+  PyObject* v = value.p;
+  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    if (n == 2) {
+      PyObject** items = PySequence_Fast_ITEMS(v);
+      return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+    }
+    if (n > 2) {
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    } else {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    }
+    raise_current();
+  }
+  Ref it = Ref::steal(PyObject_GetIter(v));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+        !PySequence_Check(v)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+    }
+    raise_current();
+  }
+  std::array<Ref, 2> items;
+  for (Py_ssize_t got = 0; got < 2; ++got) {
+    items[got] = Ref::steal(PyIter_Next(it.get()));
+    if (!items[got]) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+      }
+      raise_current();
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    raise_current();
+  }
+  if (PyErr_Occurred()) raise_current();
+  return {std::move(items[0]), std::move(items[1])};
+}
+
+}  // namespace kelvor

@@ -1,0 +1,146 @@
+// Owned references, Python errors as C++ control flow, interned names.
+//
+// Module code never releases a PyObject* by hand: every new reference goes
+// straight into a Ref. A failing C API call throws PyErrorSet (the Python
+// exception stays set in the thread state); entry points catch it at the
+// boundary, so C++ exceptions never reach the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace kelvor {
+
+// Thrown when a Python exception has been set and the current step must stop.
+struct PyErrorSet {};
+
+[[noreturn]] inline void raise_current() { throw PyErrorSet{}; }
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes ownership of a new reference (may be null).
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference of our own to a borrowed one.
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  bool is_none() const noexcept { return p_ == Py_None; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A new reference from the C API, or throw if it signalled an error.
+inline Ref check(PyObject* p) {
+  if (p == nullptr) raise_current();
+  return Ref::steal(p);
+}
+
+inline void check_status(int rc) {
+  if (rc < 0) raise_current();
+}
+
+// Anything that can be handed on as a borrowed argument.
+struct Arg {
+  Arg(const Ref& r) noexcept : p(r.get()) {}
+  Arg(PyObject* o) noexcept : p(o) {}
+  PyObject* p;
+};
+
+// Interned text for attribute names, keywords and constant strings, made
+// once per process: repeated lookups then hash and compare by pointer, as
+// compiled Python does for its identifiers.
+class Name {
+ public:
+  Name(const char* text) : p_(intern(text)) {}
+  PyObject* get() const noexcept { return p_; }
+  operator Arg() const noexcept { return Arg(p_); }
+
+ private:
+  static PyObject* intern(const char* text) {
+    // Entries live as long as the process; the GIL serialises access.
+    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    auto it = cache->find(text);
+    if (it != cache->end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) raise_current();
+    cache->emplace(text, s);
+    return s;
+  }
+  PyObject* p_;  // borrowed from the cache
+};
+
+// The exception being raised, taken out of the thread state so that other
+// Python code can run before it is raised again or dropped.
+class Error {
+ public:
+  static Error fetch() {
+    Error e;
+#if PY_VERSION_HEX >= 0x030C0000
+    e.value_ = Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    e.value_ = Ref::steal(value);
+#endif
+    return e;
+  }
+
+  PyObject* value() const noexcept { return value_.get(); }
+
+  // Puts the exception back as the one being raised.
+  void restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value_.release());
+#else
+    PyObject* value = value_.release();
+    if (value == nullptr) return;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+  }
+
+  // Makes this exception the __context__ of the one now being raised, as the
+  // interpreter does for an exception raised inside an except clause.
+  void become_context_of_current() {
+    if (!value_) return;
+    Error current = fetch();
+    if (current.value_ && current.value_.get() != value_.get()) {
+      PyException_SetContext(current.value_.get(), value_.release());
+    }
+    current.restore();
+  }
+
+ private:
+  Ref value_;
+};
+
+}  // namespace kelvor

@@ -1,0 +1,307 @@
+"""A private RabbitMQ node for tests, demos and benchmarks.
+
+The node runs as a plain child process bound to 127.0.0.1, with its own
+ports, data directory, cookie and epmd, so it never touches a system-wide
+broker and several can run side by side. Needs the Debian rabbitmq-server
+package; pika is only imported when a connection is actually made.
+
+    with Broker() as broker:
+        conn = broker.connection()
+        ...
+
+stop() followed by start() brings the same node back on the same ports with
+its data intact, which is what reliability tests need.
+"""
+
+import itertools
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+HOST = "127.0.0.1"
+
+_node_counter = itertools.count()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def _port_open(port, timeout=0.5):
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def _spawn(argv, env, log_path, cwd):
+    # Every process gets its own session so that stop() can signal exactly
+    # our group, and a parent-death signal so a crashed or os._exit()-ed test
+    # run (segfault in an extension, pytest-timeout's thread method) does not
+    # leave a broker behind.
+    if shutil.which("setpriv"):
+        argv = ["setpriv", "--pdeathsig", "TERM", "--"] + list(argv)
+    with open(log_path, "ab") as log:
+        return subprocess.Popen(
+            argv,
+            env=env,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+
+
+def _stop_group(proc, timeout, sig=signal.SIGTERM):
+    """Signal proc's process group, wait until the whole group is gone."""
+    if proc is None:
+        return
+    pgid = proc.pid  # start_new_session makes the leader's pid the pgid
+    try:
+        os.killpg(pgid, sig)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        proc.poll()
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    else:
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def _tail(path, lines):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return "(no %s)" % path
+    return "\n".join(data.decode("utf-8", "replace").splitlines()[-lines:])
+
+
+class BrokerError(RuntimeError):
+    pass
+
+
+class Broker:
+    host = HOST
+    username = "guest"
+    password = "guest"
+
+    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0):
+        self._own_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="kelvor-rabbitmq-")
+        self.start_timeout = start_timeout
+        self.stop_timeout = stop_timeout
+        # Chosen once: a restarted node must come back where clients expect it.
+        self.port = free_port()
+        self.dist_port = free_port()
+        self.epmd_port = free_port()
+        self.nodename = "kelvor%d_%d@localhost" % (os.getpid(), next(_node_counter))
+        self.log_path = os.path.join(self.workdir, "server.log")
+        self.node_log_path = os.path.join(
+            self.workdir, "log", self.nodename + ".log")
+        self._server = None
+        self._epmd = None
+
+    # -- lifecycle -------------------------------------------------------
+
+    @property
+    def running(self):
+        return self._server is not None and self._server.poll() is None
+
+    def start(self):
+        if self.running:
+            return self
+        if not os.path.exists(RABBITMQ_SERVER):
+            raise BrokerError("%s not found; install the rabbitmq-server "
+                              "package" % RABBITMQ_SERVER)
+        try:
+            self._write_config()
+            self._start_epmd()
+            self._server = _spawn([RABBITMQ_SERVER], self._env(),
+                                  self.log_path, self.workdir)
+            self._wait_ready()
+        except BaseException:
+            self.stop(kill=True)
+            raise
+        return self
+
+    def stop(self, kill=False):
+        """Stop the node (and its epmd). kill=True simulates a crash."""
+        sig = signal.SIGKILL if kill else signal.SIGTERM
+        _stop_group(self._server, self.stop_timeout, sig)
+        self._server = None
+        _stop_group(self._epmd, 5.0)
+        self._epmd = None
+
+    def close(self):
+        self.stop()
+        if self._own_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _write_config(self):
+        # Our own (empty) config files keep /etc/rabbitmq out of the picture.
+        os.makedirs(self.workdir, exist_ok=True)
+        files = {
+            "enabled_plugins": "[].\n",
+            "rabbitmq.conf": "",
+            "advanced.config": "[].\n",
+            "rabbitmq-env.conf": "",
+        }
+        for name, text in files.items():
+            path = os.path.join(self.workdir, name)
+            if not os.path.exists(path):
+                with open(path, "w") as f:
+                    f.write(text)
+
+    def _env(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("RABBITMQ_", "ERL_"))}
+        w = self.workdir
+        env.update({
+            "HOME": w,  # the Erlang cookie lands here
+            "RABBITMQ_NODENAME": self.nodename,
+            "RABBITMQ_NODE_IP_ADDRESS": HOST,
+            "RABBITMQ_NODE_PORT": str(self.port),
+            "RABBITMQ_DIST_PORT": str(self.dist_port),
+            "RABBITMQ_MNESIA_BASE": os.path.join(w, "mnesia"),
+            "RABBITMQ_LOG_BASE": os.path.join(w, "log"),
+            "RABBITMQ_PID_FILE": os.path.join(w, "rabbitmq.pid"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(w, "enabled_plugins"),
+            "RABBITMQ_CONFIG_FILE": os.path.join(w, "rabbitmq.conf"),
+            "RABBITMQ_ADVANCED_CONFIG_FILE": os.path.join(w, "advanced.config"),
+            "RABBITMQ_CONF_ENV_FILE": os.path.join(w, "rabbitmq-env.conf"),
+            # Without this the distribution listener binds 0.0.0.0.
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS":
+                "-kernel inet_dist_use_interface {127,0,0,1}",
+            "ERL_EPMD_PORT": str(self.epmd_port),
+            "ERL_EPMD_ADDRESS": HOST,
+        })
+        return env
+
+    def _start_epmd(self):
+        # Started by us rather than implicitly by erl (which daemonizes it out
+        # of our reach), so we hold its pid and can stop it.
+        self._epmd = _spawn(
+            ["epmd", "-port", str(self.epmd_port), "-address", HOST],
+            {k: v for k, v in os.environ.items() if not k.startswith("ERL_")},
+            os.path.join(self.workdir, "epmd.log"), self.workdir)
+        deadline = time.monotonic() + 10
+        while not _port_open(self.epmd_port):
+            if self._epmd.poll() is not None or time.monotonic() > deadline:
+                raise BrokerError("epmd did not start:\n" + _tail(
+                    os.path.join(self.workdir, "epmd.log"), 20))
+            time.sleep(0.05)
+
+    def _wait_ready(self):
+        import pika.exceptions
+
+        deadline = time.monotonic() + self.start_timeout
+        last_error = None
+        while time.monotonic() < deadline:
+            if self._server.poll() is not None:
+                raise BrokerError("rabbitmq-server exited with %s\n%s" % (
+                    self._server.returncode, self.log_tail()))
+            # Only try AMQP once the listener is up; keeps pika's connection
+            # error logging out of the test output during boot.
+            if _port_open(self.port):
+                try:
+                    self.connection(socket_timeout=2).close()
+                    return
+                except pika.exceptions.AMQPError as e:
+                    last_error = e
+            time.sleep(0.1)
+        raise BrokerError("rabbitmq-server not ready after %gs (%r)\n%s" % (
+            self.start_timeout, last_error, self.log_tail()))
+
+    def log_tail(self, lines=40):
+        return "--- %s ---\n%s\n--- %s ---\n%s" % (
+            self.log_path, _tail(self.log_path, lines),
+            self.node_log_path, _tail(self.node_log_path, lines))
+
+    # -- client helpers ----------------------------------------------------
+
+    def parameters(self, **kwargs):
+        import pika
+
+        kwargs.setdefault("connection_attempts", 1)
+        kwargs.setdefault("socket_timeout", 5)
+        kwargs.setdefault("blocked_connection_timeout", 30)
+        return pika.ConnectionParameters(
+            host=self.host, port=self.port,
+            credentials=pika.PlainCredentials(self.username, self.password),
+            **kwargs)
+
+    def connection(self, **kwargs):
+        """A new pika.BlockingConnection; the caller closes it."""
+        import pika
+
+        return pika.BlockingConnection(self.parameters(**kwargs))
+
+    def delete_queue(self, name):
+        """Delete a queue; a queue that does not exist is fine."""
+        with self.connection() as conn:
+            conn.channel().queue_delete(queue=name)
+
+    def message_count(self, name):
+        """Ready messages in a queue, or None if the queue does not exist."""
+        import pika.exceptions
+
+        with self.connection() as conn:
+            try:
+                ok = conn.channel().queue_declare(queue=name, passive=True)
+            except pika.exceptions.ChannelClosedByBroker as e:
+                if e.reply_code == 404:
+                    return None
+                raise
+            return ok.method.message_count
+
+    def get_messages(self, name, limit=1000):
+        """Take up to `limit` ready messages off a queue: [(properties, body)]."""
+        out = []
+        with self.connection() as conn:
+            ch = conn.channel()
+            while len(out) < limit:
+                method, props, body = ch.basic_get(queue=name, auto_ack=True)
+                if method is None:
+                    break
+                out.append((props, body))
+        return out
+
+    def publish(self, queue, body, properties=None):
+        """Publish straight to a queue through the default exchange."""
+        with self.connection() as conn:
+            conn.channel().basic_publish(
+                exchange="", routing_key=queue, body=body,
+                properties=properties)

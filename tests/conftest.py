@@ -1,0 +1,37 @@
+"""Shared fixtures: a private RabbitMQ node and local HTTP services.
+
+Nothing here imports kelvor_lib, so the fixtures work (and their own tests
+run) before the extension modules are built.
+"""
+
+import pytest
+
+from broker import Broker, free_port
+from services import LoggerService, WorkflowService
+
+
+@pytest.fixture(scope="session")
+def rabbitmq():
+    """One broker for the whole run. Tests share it, so each should use its
+    own queue names and delete them when done (`rabbitmq.delete_queue`).
+    A test that stops the broker must start it again before it returns."""
+    with Broker() as broker:
+        yield broker
+
+
+@pytest.fixture
+def logger_service():
+    with LoggerService() as service:
+        yield service
+
+
+@pytest.fixture
+def workflow_service():
+    with WorkflowService() as service:
+        yield service
+
+
+@pytest.fixture
+def dead_url():
+    """A journal URL on a port nothing listens on: connections are refused."""
+    return "http://127.0.0.1:%d/journal" % free_port()

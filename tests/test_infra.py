@@ -1,0 +1,57 @@
+"""Checks of the test fixtures themselves, independent of kelvor_lib."""
+
+import uuid
+
+import pytest
+import requests
+
+
+def test_broker_queue_round_trip(rabbitmq):
+    queue = "infra-%s" % uuid.uuid4().hex
+    with rabbitmq.connection() as conn:
+        ch = conn.channel()
+        ch.queue_declare(queue=queue)
+        ch.basic_publish(exchange="", routing_key=queue, body=b"ping")
+    try:
+        assert rabbitmq.message_count(queue) == 1
+        [(props, body)] = rabbitmq.get_messages(queue)
+        assert body == b"ping"
+    finally:
+        rabbitmq.delete_queue(queue)
+    assert rabbitmq.message_count(queue) is None
+
+
+def test_logger_service_records_post(logger_service):
+    body = b'{"b": 1, "a": [2, {"z": 0, "y": 1}]}'
+    r = requests.post(logger_service.url, data=body,
+                      headers={"Content-Type": "application/json"}, timeout=5)
+    assert r.status_code == 200
+    assert logger_service.wait_for(1, timeout=5)
+    [req] = logger_service.requests()
+    assert req.path == "/journal"
+    assert req.body == body
+    assert req.headers["Content-Type"] == "application/json"
+    assert logger_service.records() == [
+        [("b", 1), ("a", [2, [("z", 0), ("y", 1)]])]]
+
+    logger_service.status = 503
+    r = requests.post(logger_service.url, data=b"{}", timeout=5)
+    assert r.status_code == 503
+    assert logger_service.wait_for(2, timeout=5)
+
+
+def test_workflow_service_answers(workflow_service):
+    workflow_service.queue_name = "orders"
+    r = requests.get(workflow_service.url + "abc", timeout=5)
+    assert r.status_code == 200
+    assert r.json() == {"queue_name": "orders"}
+
+    workflow_service.responder = lambda path: (404, b"no such flow")
+    r = requests.get(workflow_service.url + "missing", timeout=5)
+    assert (r.status_code, r.content) == (404, b"no such flow")
+    assert workflow_service.paths() == ["/queue/abc", "/queue/missing"]
+
+
+def test_dead_url_refuses(dead_url):
+    with pytest.raises(requests.exceptions.ConnectionError):
+        requests.post(dead_url, data=b"{}", timeout=5)

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The one test command: builds kelvor_lib for every CPython from 3.8 to the
+# newest one installed, and runs the test suite on the oldest and the newest.
+#
+#   tools/test.sh                  # everything
+#   tools/test.sh -x -k journal    # extra arguments go to pytest
+#   tools/test.sh tests/test_x.py  # when a path is given, only that runs
+#
+# KELVOR_BUILD_JOBS limits how many builds run at once (default: nproc).
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT" || exit 1
+PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
+RABBITMQ_SERVER=/usr/lib/rabbitmq/bin/rabbitmq-server
+TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
+JOBS="${KELVOR_BUILD_JOBS:-$(nproc)}"
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-test.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+say() { printf '\n==> %s\n' "$*"; }
+die() { printf 'tools/test.sh: %s\n' "$*" >&2; exit 1; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# --- RabbitMQ (the tests start their own node; only the package is needed) --
+if [ ! -x "$RABBITMQ_SERVER" ]; then
+    say "installing rabbitmq-server"
+    as_root apt-get update -q || die "apt-get update failed"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q rabbitmq-server \
+        || die "installing rabbitmq-server failed"
+    [ -x "$RABBITMQ_SERVER" ] || die "$RABBITMQ_SERVER still missing after install"
+fi
+
+# --- interpreters -------------------------------------------------------------
+# Prints a working CPython 3.<minor>, preferring the newest pyenv patch release.
+find_python() {
+    local minor="$1" cand
+    for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/3."$minor".*/bin/python | sort -rV) \
+                "$(command -v "python3.$minor" || true)"; do
+        [ -n "$cand" ] && [ -x "$cand" ] || continue
+        # pyenv shims exist for versions that are not active; running one
+        # weeds those out along with non-CPython interpreters.
+        if "$cand" -c "import sys; sys.exit(not (sys.implementation.name == 'cpython'
+                       and sys.version_info[:2] == (3, $minor)))" 2>/dev/null; then
+            echo "$cand"
+            return 0
+        fi
+    done
+    return 1
+}
+
+declare -A PY=()
+VERSIONS=()
+for minor in $(seq 8 40); do
+    if p="$(find_python "$minor")"; then
+        PY["3.$minor"]="$p"
+        VERSIONS+=("3.$minor")
+    fi
+done
+[ -n "${PY[3.8]:-}" ] || die "Python 3.8 is required but was not found in $PYENV_ROOT/versions or on PATH"
+OLDEST=3.8
+NEWEST="${VERSIONS[-1]}"
+TESTED=("$OLDEST")
+[ "$NEWEST" != "$OLDEST" ] && TESTED+=("$NEWEST")
+
+say "interpreters"
+for v in "${VERSIONS[@]}"; do
+    role="build only"
+    [[ " ${TESTED[*]} " == *" $v "* ]] && role="build + tests"
+    printf '  %-5s %-45s %s\n' "$v" "${PY[$v]}" "$role"
+done
+
+# --- builds (in parallel) -----------------------------------------------------
+# Each build gets its own build directory so parallel builds of the same tree
+# cannot trip over each other.
+install_for_tests() {
+    local v="$1" py="${PY[$1]}" venv="$ROOT/.venv/py$1"
+    if ! "$venv/bin/python" -c "import sys; sys.exit(sys.version_info[:2] != (3, ${v#3.}))" 2>/dev/null; then
+        "$py" -m venv --clear "$venv" || return 1
+    fi
+    "$venv/bin/python" -m pip install \
+        --config-settings=build-dir="$WORK/build/py$v" \
+        "$ROOT" "${TEST_DEPS[@]}"
+}
+
+build_wheel() {
+    local v="$1"
+    "${PY[$v]}" -m pip wheel --no-deps -w "$WORK/wheels/py$v" \
+        --config-settings=build-dir="$WORK/build/py$v" "$ROOT"
+}
+
+start_job() {  # name, command...
+    local name="$1"
+    shift
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n; done
+    ( "$@" >"$WORK/$name.log" 2>&1; echo $? >"$WORK/$name.status" ) &
+}
+
+say "building with up to $JOBS jobs at once (logs: $WORK/*.log)"
+build_started=$SECONDS
+for v in "${VERSIONS[@]}"; do
+    if [[ " ${TESTED[*]} " == *" $v "* ]]; then
+        start_job "py$v" install_for_tests "$v"
+    else
+        start_job "py$v" build_wheel "$v"
+    fi
+done
+wait
+
+declare -A RESULT=()
+failed=0
+for v in "${VERSIONS[@]}"; do
+    if [ "$(cat "$WORK/py$v.status" 2>/dev/null)" = 0 ]; then
+        RESULT[$v]="build ok"
+    else
+        RESULT[$v]="BUILD FAILED"
+        failed=1
+        printf '\n--- build log for Python %s (last 60 lines) ---\n' "$v"
+        tail -n 60 "$WORK/py$v.log"
+    fi
+done
+echo "builds took $((SECONDS - build_started))s"
+
+# --- tests --------------------------------------------------------------------
+# pytest runs from tests/, never from the repo root: there the source
+# kelvor_lib/ (which has no compiled modules) would shadow the installed
+# package, both for pytest itself and for any `python -c` a test spawns.
+# Extra arguments go to pytest, paths in them taken relative to the repo
+# root; the whole tests/ directory runs unless one of them names a path.
+PYTEST_ARGS=()
+has_path=0
+for a in "$@"; do
+    if [[ "$a" != -* && -e "${a%%::*}" ]]; then
+        has_path=1
+        [[ "$a" == /* ]] || a="$ROOT/$a"
+    fi
+    PYTEST_ARGS+=("$a")
+done
+[ "$has_path" = 1 ] || PYTEST_ARGS=("$ROOT/tests" "${PYTEST_ARGS[@]}")
+
+for v in "${TESTED[@]}"; do
+    [ "${RESULT[$v]}" = "build ok" ] || continue
+    say "tests on Python $v"
+    if (cd "$ROOT/tests" && "$ROOT/.venv/py$v/bin/python" -m pytest -p no:cacheprovider "${PYTEST_ARGS[@]}"); then
+        RESULT[$v]="build ok, tests passed"
+    else
+        RESULT[$v]="build ok, TESTS FAILED"
+        failed=1
+    fi
+done
+
+say "summary ($((SECONDS))s)"
+for v in "${VERSIONS[@]}"; do
+    printf '  Python %-5s %s\n' "$v" "${RESULT[$v]}"
+done
+exit "$failed"
