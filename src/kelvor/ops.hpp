@@ -35,7 +35,15 @@ inline Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.p, b.p)); }
 // Every call site in the library passes a handful of arguments.
 constexpr std::size_t kMaxArgs = 8;
 
+inline void check_arity(std::size_t n) {
+  if (n > kMaxArgs) {
+    PyErr_SetString(PyExc_SystemError, "kelvor: too many arguments for one call");
+    raise_current();
+  }
+}
+
 inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) {
+  check_arity(args.size());
   std::array<PyObject*, kMaxArgs> argv{};
   std::size_t n = 0;
   for (const Arg& a : args) argv[n++] = a.p;
@@ -50,7 +58,7 @@ struct Kw {
 // Calls with keyword arguments that reach the callee in exactly the order
 // written here: recording doubles and **kwargs receivers see that order.
 inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
-  static_assert(kMaxArgs >= 4);
+  check_arity(args.size() + kwargs.size());
   std::array<PyObject*, kMaxArgs> argv{};
   std::size_t n = 0;
   for (const Arg& a : args) argv[n++] = a.p;

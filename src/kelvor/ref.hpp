@@ -9,8 +9,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -72,7 +70,9 @@ struct Arg {
 
 // Interned text for attribute names, keywords and constant strings, made
 // once per process: repeated lookups then hash and compare by pointer, as
-// compiled Python does for its identifiers.
+// compiled Python does for its identifiers. The cache is keyed by the
+// address of the text, so a Name must be made from text with static
+// storage duration (a literal, or a table entry that lives as long).
 class Name {
  public:
   Name(const char* text) : p_(intern(text)) {}
@@ -82,7 +82,7 @@ class Name {
  private:
   static PyObject* intern(const char* text) {
     // Entries live as long as the process; the GIL serialises access.
-    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();
     auto it = cache->find(text);
     if (it != cache->end()) return it->second;
     PyObject* s = PyUnicode_InternFromString(text);
