@@ -13,7 +13,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT" || exit 1
 PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 RABBITMQ_SERVER=/usr/lib/rabbitmq/bin/rabbitmq-server
-TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
+TEST_DEPS=(pytest pytest-timeout hypothesis pika requests mypy types-requests)
 JOBS="${KELVOR_BUILD_JOBS:-$(nproc)}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 
@@ -140,19 +140,49 @@ for a in "$@"; do
 done
 [ "$has_path" = 1 ] || PYTEST_ARGS=("$ROOT/tests" "${PYTEST_ARGS[@]}")
 
-for v in "${TESTED[@]}"; do
-    [ "${RESULT[$v]}" = "build ok" ] || continue
-    say "tests on Python $v"
-    if (cd "$ROOT/tests" && "$ROOT/.venv/py$v/bin/python" -m pytest -p no:cacheprovider "${PYTEST_ARGS[@]}"); then
-        RESULT[$v]="build ok, tests passed"
+# --- stubs, examples' types, wheels (whole runs only) ---------------------------
+if [ "$has_path" = 0 ] && [ "$#" -eq 0 ]; then
+    for v in "${TESTED[@]}"; do
+        [ "${RESULT[$v]}" = "build ok" ] || continue
+        say "type checks on Python $v"
+        if ! bash "$ROOT/tools/typecheck.sh" "$ROOT/.venv/py$v/bin/python"; then
+            RESULT[$v]="${RESULT[$v]}, TYPE CHECKS FAILED"
+            failed=1
+        fi
+    done
+    say "wheels for ${TESTED[*]}"
+    if bash "$ROOT/tools/wheels.sh" "${TESTED[@]}"; then
+        WHEELS="wheels built, repaired and smoke-tested for ${TESTED[*]}"
     else
-        RESULT[$v]="build ok, TESTS FAILED"
+        WHEELS="WHEELS FAILED"
         failed=1
     fi
+fi
+
+passed_total=0
+failed_total=0
+for v in "${TESTED[@]}"; do
+    [[ "${RESULT[$v]}" == "build ok"* ]] || continue
+    say "tests on Python $v"
+    (cd "$ROOT/tests" && "$ROOT/.venv/py$v/bin/python" -m pytest -p no:cacheprovider "${PYTEST_ARGS[@]}") \
+        2>&1 | tee "$WORK/pytest-$v.log"
+    if [ "${PIPESTATUS[0]}" = 0 ]; then
+        RESULT[$v]="${RESULT[$v]}, tests passed"
+    else
+        RESULT[$v]="${RESULT[$v]}, TESTS FAILED"
+        failed=1
+    fi
+    last="$(grep -E '^=+ .* in [0-9.]+s' "$WORK/pytest-$v.log" | tail -n 1)"
+    n="$(grep -oE '[0-9]+ passed' <<<"$last" | grep -oE '[0-9]+')"
+    f="$(grep -oE '[0-9]+ (failed|error)' <<<"$last" | awk '{s += $1} END {print s + 0}')"
+    passed_total=$((passed_total + ${n:-0}))
+    failed_total=$((failed_total + ${f:-0}))
 done
 
 say "summary ($((SECONDS))s)"
 for v in "${VERSIONS[@]}"; do
     printf '  Python %-5s %s\n' "$v" "${RESULT[$v]}"
 done
+[ -n "${WHEELS:-}" ] && echo "  $WHEELS"
+echo "${passed_total} passed, ${failed_total} failed"
 exit "$failed"
