@@ -25,23 +25,27 @@ inline void check_catchable(PyObject* cls) {
 }  // namespace detail
 
 // requests.post(url(), json=record), dropping the response. `url` yields the
-// logger URL; it runs after `requests.post` has been looked up, so callers
-// that read the URL from an attribute read it at that moment.
+// logger URL (null with the error set if it cannot); it runs after
+// `requests.post` has been looked up, so callers that read the URL from an
+// attribute read it at that moment.
 //
 // The module's `requests` is looked up anew at every posting, and so is
 // `requests.exceptions.RequestException` when a posting fails: whatever is
 // bound in the module at that moment decides what counts as a delivery
 // failure. Delivery failures print "Logger service is not available";
 // anything else propagates.
+//
+// The posting itself reports failure without C++ exceptions: a logger that
+// is down is an everyday event, and unwinding would cost more than the rest
+// of the failure path together.
 template <class UrlFn>
 void post_journal(const Module& m, UrlFn&& url, Arg record) {
-  try {
-    Ref post = getattr(m.global("requests"), "post");
-    Ref target = url();
-    call(post, {target}, {{"json", record}});
-    return;
-  } catch (const PyErrorSet&) {
-  }
+  Ref requests = m.try_global("requests");
+  Ref post = requests ? try_getattr(requests, "post") : Ref();
+  Ref target = post ? url() : Ref();
+  Ref response = target ? try_call(post, {target}, {{"json", record}}) : Ref();
+  if (response) return;
+
   Error failure = Error::fetch();
   Ref request_exception;
   try {
@@ -77,7 +81,7 @@ inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, 
 inline bool journaling(PyObject* owner) { return !getattr(owner, "logger").is_none(); }
 
 inline void post_to_own_logger(const Module& m, PyObject* owner, Arg record) {
-  post_journal(m, [&] { return getattr(owner, "logger"); }, record);
+  post_journal(m, [&] { return try_getattr(owner, "logger"); }, record);
 }
 
 }  // namespace kelvor

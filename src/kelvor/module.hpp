@@ -45,20 +45,21 @@ class Module {
   PyObject* object() const noexcept { return module_; }
 
   // A global name as compiled code resolves it: the module's namespace, then
-  // the builtins, else NameError.
-  Ref global(const Name& name) const {
+  // the builtins, else NameError. Null (with the error set) on failure.
+  Ref try_global(const Name& name) const {
     PyObject* ns = namespace_dict();
-    if (ns == nullptr) raise_current();
+    if (ns == nullptr) return Ref();
     PyObject* found = PyDict_GetItemWithError(ns, name.get());
     if (found == nullptr && !PyErr_Occurred()) {
       found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.get());
     }
-    if (found == nullptr) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-      raise_current();
+    if (found == nullptr && !PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     }
     return Ref::borrow(found);
   }
+
+  Ref global(const Name& name) const { return check(try_global(name).release()); }
 
   void bind(const Name& name, Arg value) const { setattr(module_, name, value); }
 

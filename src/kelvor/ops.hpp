@@ -15,9 +15,9 @@
 
 namespace kelvor {
 
-inline Ref getattr(Arg obj, const Name& name) {
-  return check(PyObject_GetAttr(obj.p, name.get()));
-}
+inline Ref try_getattr(Arg obj, const Name& name) { return Ref::steal(PyObject_GetAttr(obj.p, name.get())); }
+
+inline Ref getattr(Arg obj, const Name& name) { return check(try_getattr(obj, name).release()); }
 
 inline void setattr(Arg obj, const Name& name, Arg value) {
   check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
@@ -31,46 +31,88 @@ inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
 // The interpreter's `a + b`, with its TypeError for operands that don't add.
 inline Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.p, b.p)); }
 
-// Calls with positional arguments only.
 // Every call site in the library passes a handful of arguments.
 constexpr std::size_t kMaxArgs = 8;
-
-inline void check_arity(std::size_t n) {
-  if (n > kMaxArgs) {
-    PyErr_SetString(PyExc_SystemError, "kelvor: too many arguments for one call");
-    raise_current();
-  }
-}
-
-inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) {
-  check_arity(args.size());
-  std::array<PyObject*, kMaxArgs> argv{};
-  std::size_t n = 0;
-  for (const Arg& a : args) argv[n++] = a.p;
-  return check(KELVOR_VECTORCALL(fn.p, argv.data(), n, nullptr));
-}
 
 struct Kw {
   Name name;
   Arg value;
 };
 
-// Calls with keyword arguments that reach the callee in exactly the order
-// written here: recording doubles and **kwargs receivers see that order.
-inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
-  check_arity(args.size() + kwargs.size());
+namespace detail {
+
+// The keyword names of a call site never change, so their tuple is made once
+// and reused, as compiled Python keeps it among a function's constants.
+inline Ref keyword_names(std::initializer_list<Kw> kwargs) {
+  struct Entry {
+    std::size_t count;
+    PyObject* names[kMaxArgs];
+    PyObject* tuple;  // kept for the life of the process
+  };
+  static Entry table[64];
+  static std::size_t used = 0;
+  for (std::size_t e = 0; e < used; ++e) {
+    if (table[e].count != kwargs.size()) continue;
+    std::size_t i = 0;
+    for (const Kw& kw : kwargs) {
+      if (table[e].names[i] != kw.name.get()) break;
+      ++i;
+    }
+    if (i == kwargs.size()) return Ref::borrow(table[e].tuple);
+  }
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+  if (!tuple) return tuple;
+  Py_ssize_t i = 0;
+  for (const Kw& kw : kwargs) {
+    Py_INCREF(kw.name.get());
+    PyTuple_SET_ITEM(tuple.get(), i++, kw.name.get());
+  }
+  if (used < sizeof(table) / sizeof(table[0])) {
+    Entry& entry = table[used++];
+    entry.count = kwargs.size();
+    std::size_t k = 0;
+    for (const Kw& kw : kwargs) entry.names[k++] = kw.name.get();
+    entry.tuple = Ref(tuple).release();
+  }
+  return tuple;
+}
+
+inline bool too_many(std::size_t n) {
+  if (n <= kMaxArgs) return false;
+  PyErr_SetString(PyExc_SystemError, "kelvor: too many arguments for one call");
+  return true;
+}
+
+}  // namespace detail
+
+// Calls that report failure by a null result with the Python error set,
+// for paths where failing is ordinary (a logger that is down) and unwinding
+// a C++ exception would cost more than the call.
+inline Ref try_call(Arg fn, std::initializer_list<Arg> args = {}) {
+  if (detail::too_many(args.size())) return Ref();
   std::array<PyObject*, kMaxArgs> argv{};
   std::size_t n = 0;
   for (const Arg& a : args) argv[n++] = a.p;
-  Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-  Py_ssize_t i = 0;
-  for (const Kw& kw : kwargs) {
-    argv[n++] = kw.value.p;
-    PyObject* name = kw.name.get();
-    Py_INCREF(name);
-    PyTuple_SET_ITEM(names.get(), i++, name);
-  }
-  return check(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), names.get()));
+  return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), n, nullptr));
+}
+
+// Keyword arguments reach the callee in exactly the order written here:
+// recording doubles and **kwargs receivers see that order.
+inline Ref try_call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+  if (detail::too_many(args.size() + kwargs.size())) return Ref();
+  std::array<PyObject*, kMaxArgs> argv{};
+  std::size_t n = 0;
+  for (const Arg& a : args) argv[n++] = a.p;
+  for (const Kw& kw : kwargs) argv[n++] = kw.value.p;
+  Ref names = detail::keyword_names(kwargs);
+  if (!names) return names;
+  return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), names.get()));
+}
+
+inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) { return check(try_call(fn, args).release()); }
+
+inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+  return check(try_call(fn, args, kwargs).release());
 }
 
 // A new dict filled in the given order (dicts keep insertion order, and so

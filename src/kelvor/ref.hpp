@@ -9,7 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <unordered_map>
+#include <cstdint>
 #include <utility>
 
 namespace kelvor {
@@ -80,17 +80,31 @@ class Name {
   operator Arg() const noexcept { return Arg(p_); }
 
  private:
+  // Every step of a request makes Names, so finding one must cost next to
+  // nothing: a small open-addressed table keyed by the text's address. The
+  // library uses well under a hundred distinct texts.
+  struct Slot {
+    const char* text;
+    PyObject* str;
+  };
+  static constexpr std::size_t kSlots = 1024;
+
   static PyObject* intern(const char* text) {
-    // Entries live as long as the process; the GIL serialises access.
-    static auto* cache = new std::unordered_map<const char*, PyObject*>();
-    auto it = cache->find(text);
-    if (it != cache->end()) return it->second;
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) raise_current();
-    cache->emplace(text, s);
-    return s;
+    static Slot table[kSlots];  // entries live as long as the process; the GIL serialises access
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 54;
+    for (std::size_t probes = 0; probes < kSlots; ++probes, i = (i + 1) % kSlots) {
+      if (table[i].text == text) return table[i].str;
+      if (table[i].text == nullptr) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (s == nullptr) raise_current();
+        table[i] = {text, s};
+        return s;
+      }
+    }
+    PyErr_SetString(PyExc_SystemError, "kelvor: name table full");
+    raise_current();
   }
-  PyObject* p_;  // borrowed from the cache
+  PyObject* p_;  // borrowed from the table
 };
 
 // The exception being raised, taken out of the thread state so that other
