@@ -81,15 +81,17 @@ class Module {
   void print(std::initializer_list<Arg> args) const { call(global("print"), args); }
 
   // Adds an entry named `function` with this module's source path to the
-  // traceback of the exception being raised.
-  void add_traceback(const char* function) const noexcept {
+  // traceback of the exception being raised. `code` caches the entry's code
+  // object for the life of the process, so repeated failures of one entry
+  // point share it.
+  void add_traceback(const char* function, PyObject*& code) const noexcept {
     Error pending = Error::fetch();
+    if (code == nullptr) code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, function, 0));
     Ref globals = module_ ? Ref::borrow(PyModule_GetDict(module_)) : Ref::steal(PyDict_New());
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, function, 0)));
     Ref frame;
     if (code && globals) {
       frame = Ref::steal(reinterpret_cast<PyObject*>(
-          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals.get(), nullptr)));
     }
     PyErr_Clear();  // failing to decorate the traceback must not replace the real error
     pending.restore();
@@ -144,14 +146,11 @@ inline std::string quoted_list(const std::vector<const char*>& names) {
 inline void bind_arguments(const char* qualname, const char* const* params, std::size_t n, bool is_method,
                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
   const Py_ssize_t shown = is_method ? 1 : 0;
-  if (nargs > static_cast<Py_ssize_t>(n)) {
-    Py_ssize_t takes = static_cast<Py_ssize_t>(n) + shown;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, takes,
-                 takes == 1 ? "" : "s", nargs + shown, nargs + shown == 1 ? "was" : "were");
-    raise_current();
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  const Py_ssize_t bound = nargs < static_cast<Py_ssize_t>(n) ? nargs : static_cast<Py_ssize_t>(n);
+  for (Py_ssize_t i = 0; i < bound; ++i) slots[i] = args[i];
 
+  // Keyword problems are reported before a surplus of positionals, in the
+  // interpreter's order.
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -172,6 +171,13 @@ inline void bind_arguments(const char* qualname, const char* const* params, std:
       raise_current();
     }
     slots[j] = args[nargs + k];
+  }
+
+  if (nargs > static_cast<Py_ssize_t>(n)) {
+    Py_ssize_t takes = static_cast<Py_ssize_t>(n) + shown;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, takes,
+                 takes == 1 ? "" : "s", nargs + shown, nargs + shown == 1 ? "was" : "were");
+    raise_current();
   }
 
   std::vector<const char*> missing;
@@ -225,9 +231,10 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   } catch (...) {
     detail::settle_cpp_exception();
   }
+  static PyObject* code = nullptr;
   try {
     std::string where = std::string(S.module.dotted_name()) + "." + S.qualname;
-    S.module.add_traceback(where.c_str());
+    S.module.add_traceback(where.c_str(), code);
   } catch (...) {
   }
   return nullptr;
@@ -292,9 +299,10 @@ int exec_module(PyObject* module) noexcept {
   } catch (...) {
     settle_cpp_exception();
   }
+  static PyObject* code = nullptr;
   try {
     std::string where = std::string("init ") + M.dotted_name();
-    M.add_traceback(where.c_str());
+    M.add_traceback(where.c_str(), code);
   } catch (...) {
   }
   return -1;

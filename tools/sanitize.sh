@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Builds kelvor_lib with AddressSanitizer and UndefinedBehaviorSanitizer into
+# .venv/asan and runs the test suite against that build. Exits non-zero when
+# a test fails or when either sanitizer reports anything, in the test process
+# or in any process it starts.
+#
+#   tools/sanitize.sh                      # the whole suite
+#   tools/sanitize.sh tests/test_fuzz.py   # only these (paths from the repo root)
+#   tools/sanitize.sh -x -k lookup         # other arguments go to pytest
+#
+# KELVOR_SANITIZE_PYTHON picks the interpreter (default: the newest CPython
+# 3.11 under pyenv, else 3.8).
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT" || exit 1
+PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
+VENV="$ROOT/.venv/asan"
+TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-sanitize.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+say() { printf '\n==> %s\n' "$*"; }
+die() { printf 'tools/sanitize.sh: %s\n' "$*" >&2; exit 1; }
+
+pick_python() {
+    local cand
+    for cand in "${KELVOR_SANITIZE_PYTHON:-}" \
+                $(printf '%s\n' "$PYENV_ROOT"/versions/3.11.*/bin/python | sort -rV) \
+                $(printf '%s\n' "$PYENV_ROOT"/versions/3.8.*/bin/python | sort -rV) \
+                "$(command -v python3.11 || true)" "$(command -v python3.8 || true)"; do
+        [ -n "$cand" ] && [ -x "$cand" ] || continue
+        "$cand" -c "import sys; sys.exit(sys.implementation.name != 'cpython')" 2>/dev/null && { echo "$cand"; return 0; }
+    done
+    return 1
+}
+
+PY="$(pick_python)" || die "no CPython 3.11 or 3.8 found (set KELVOR_SANITIZE_PYTHON)"
+CXX="${CXX:-c++}"
+runtime() {
+    local lib
+    lib="$("$CXX" -print-file-name="$1")"
+    [ -f "$lib" ] || die "$CXX has no $1; install the compiler's sanitizer runtime"
+    echo "$lib"
+}
+ASAN_LIB="$(runtime libasan.so)" || exit 1
+UBSAN_LIB="$(runtime libubsan.so)" || exit 1
+
+# --- build ----------------------------------------------------------------------
+say "building with -fsanitize=address,undefined for $("$PY" -V 2>&1) into $VENV"
+base_prefix() { "$1" -c "import sys; print(sys.base_prefix)" 2>/dev/null; }
+if [ "$(base_prefix "$VENV/bin/python")" != "$(base_prefix "$PY")" ]; then
+    "$PY" -m venv --clear "$VENV" || die "creating $VENV failed"
+fi
+"$VENV/bin/python" -m pip install -q "${TEST_DEPS[@]}" || die "installing test dependencies failed"
+# A build directory of its own each run: a cached non-sanitized build must
+# never be picked up. Unstripped, so that reports name our functions.
+"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
+    --config-settings=cmake.define.KELVOR_SANITIZE=address,undefined \
+    --config-settings=install.strip=false \
+    --config-settings=build-dir="$WORK/build" "$ROOT" || die "sanitized build failed"
+
+# The modules must really carry the sanitizers, or a clean run proves nothing.
+mapfile -t MODULES < <(cd "$ROOT/tests" && "$VENV/bin/python" - <<'EOF'
+import importlib.util
+for name in ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client",
+             "kelvor_lib.workflow.route_lookup", "kelvor_lib.logger.journal_post"):
+    print(importlib.util.find_spec(name).origin)
+EOF
+)
+[ "${#MODULES[@]}" -eq 4 ] || die "could not locate the built modules"
+for so in "${MODULES[@]}"; do
+    ldd "$so" | grep -q libasan || die "$so is not linked against libasan"
+    ldd "$so" | grep -q libubsan || die "$so is not linked against libubsan"
+done
+
+# --- run --------------------------------------------------------------------------
+PYTEST_ARGS=()
+has_path=0
+for a in "$@"; do
+    if [[ "$a" != -* && -e "${a%%::*}" ]]; then
+        has_path=1
+        [[ "$a" == /* ]] || a="$ROOT/$a"
+    fi
+    PYTEST_ARGS+=("$a")
+done
+[ "$has_path" = 1 ] || PYTEST_ARGS=("$ROOT/tests" "${PYTEST_ARGS[@]}")
+
+LOGS="$WORK/reports"
+mkdir -p "$LOGS"
+say "running the tests under the sanitizers"
+started=$SECONDS
+# The interpreter is not instrumented, so the runtimes have to be loaded
+# first. PYTHONMALLOC=malloc: Python objects come from malloc, where ASan sees
+# them freed and reused. Leak detection is off: CPython does not free
+# everything at exit.
+#
+# ASan writes its reports to files, from whichever process makes them. UBSan
+# ignores its log_path next to ASan's runtime and writes to stderr, so pytest
+# captures at the sys level only (a report written to the descriptor then
+# reaches the terminal even when it ends the process) and stderr is kept to
+# be searched.
+(
+    cd "$ROOT/tests" &&
+    LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" \
+    PYTHONMALLOC=malloc \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$LOGS/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    "$VENV/bin/python" -m pytest -p no:cacheprovider --capture=sys "${PYTEST_ARGS[@]}"
+) 2> >(tee "$WORK/stderr" >&2)
+status=$?
+wait $! 2>/dev/null  # tee has written everything
+echo "tests took $((SECONDS - started))s under the sanitizers"
+
+found=0
+for r in "$LOGS"/*; do
+    [ -e "$r" ] || continue
+    found=1
+    printf '\n--- sanitizer report %s ---\n' "$(basename "$r")"
+    cat "$r"
+done
+if grep -q -E "runtime error:|ERROR: AddressSanitizer|UndefinedBehaviorSanitizer" "$WORK/stderr"; then
+    found=1
+    printf '\n--- sanitizer output on stderr ---\n'
+    grep -E -A40 "runtime error:|ERROR: AddressSanitizer|UndefinedBehaviorSanitizer" "$WORK/stderr" | head -200
+fi
+if [ "$found" = 1 ]; then
+    echo "tools/sanitize.sh: the sanitizers reported errors (above)" >&2
+    exit 1
+fi
+[ "$status" -eq 0 ] || { echo "tools/sanitize.sh: tests failed (pytest exit $status)" >&2; exit "$status"; }
+echo "sanitizers: clean"

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Runs the tests that need no broker under valgrind's memcheck, against a
+# build of kelvor_lib with debug information in .venv/valgrind. Fails on any
+# memcheck error (invalid reads and writes, use of uninitialised memory, bad
+# frees) and on memory definitely lost from an allocation our modules made.
+#
+#   tools/valgrind.sh                          # the default set of tests
+#   tools/valgrind.sh tests/test_fuzz.py -x    # these instead (paths from the repo root)
+#
+# KELVOR_VALGRIND_PYTHON picks the interpreter (default: the newest CPython
+# 3.8 under pyenv, which runs clean under memcheck; 3.13 does too with the
+# suppressions; 3.11.7 does not: its int.from_bytes reads an uninitialised
+# digit while the interpreter starts). KELVOR_FUZZ_EXAMPLES sets the fuzz size
+# (default 8).
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT" || exit 1
+PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
+VENV="$ROOT/.venv/valgrind"
+SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
+TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
+DEFAULT_TESTS=(test_rpc_server_doubles.py test_rpc_client_doubles.py test_fuzz.py test_route_lookup.py
+               test_journal_post.py)
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-valgrind.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+say() { printf '\n==> %s\n' "$*"; }
+die() { printf 'tools/valgrind.sh: %s\n' "$*" >&2; exit 1; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+if ! command -v valgrind >/dev/null; then
+    say "installing valgrind"
+    as_root apt-get update -q || die "apt-get update failed"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind || die "installing valgrind failed"
+fi
+
+pick_python() {
+    local cand
+    for cand in "${KELVOR_VALGRIND_PYTHON:-}" \
+                $(printf '%s\n' "$PYENV_ROOT"/versions/3.8.*/bin/python | sort -rV) \
+                "$(command -v python3.8 || true)"; do
+        [ -n "$cand" ] && [ -x "$cand" ] || continue
+        "$cand" -c "import sys; sys.exit(sys.implementation.name != 'cpython')" 2>/dev/null && { echo "$cand"; return 0; }
+    done
+    return 1
+}
+PY="$(pick_python)" || die "no CPython 3.8 found (set KELVOR_VALGRIND_PYTHON)"
+
+# --- build ----------------------------------------------------------------------
+say "building with debug information for $("$PY" -V 2>&1) into $VENV"
+base_prefix() { "$1" -c "import sys; print(sys.base_prefix)" 2>/dev/null; }
+if [ "$(base_prefix "$VENV/bin/python")" != "$(base_prefix "$PY")" ]; then
+    "$PY" -m venv --clear "$VENV" || die "creating $VENV failed"
+fi
+"$VENV/bin/python" -m pip install -q "${TEST_DEPS[@]}" || die "installing test dependencies failed"
+"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=install.strip=false \
+    --config-settings=build-dir="$WORK/build" "$ROOT" || die "build failed"
+
+# --- run --------------------------------------------------------------------------
+PYTEST_ARGS=()
+has_path=0
+for a in "$@"; do
+    if [[ "$a" != -* && -e "${a%%::*}" ]]; then
+        has_path=1
+        [[ "$a" == /* ]] || a="$ROOT/$a"
+    fi
+    PYTEST_ARGS+=("$a")
+done
+if [ "$has_path" = 0 ]; then
+    for t in "${DEFAULT_TESTS[@]}"; do
+        [ -e "$ROOT/tests/$t" ] && PYTEST_ARGS=("$ROOT/tests/$t" "${PYTEST_ARGS[@]}")
+    done
+fi
+
+say "running under memcheck: ${PYTEST_ARGS[*]}"
+started=$SECONDS
+# PYTHONMALLOC=malloc: every Python object is a malloc block memcheck can
+# follow. Children (the tests start a few interpreters) are not traced.
+(
+    cd "$ROOT/tests" &&
+    PYTHONMALLOC=malloc KELVOR_FUZZ_EXAMPLES="${KELVOR_FUZZ_EXAMPLES:-8}" \
+    valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
+        --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
+        --num-callers=40 --suppressions="$SUPPRESSIONS" --log-file="$WORK/memcheck.log" \
+        "$VENV/bin/python" -m pytest -p no:cacheprovider -q "${PYTEST_ARGS[@]}"
+)
+status=$?
+echo "tests took $((SECONDS - started))s under valgrind"
+
+# Memory definitely lost counts against us when our code made the
+# allocation through the C API: one of our frames comes before any frame
+# that evaluates Python code. What Python code we call allocates (imports,
+# requests' own caches) is the interpreter's to free or keep at exit; 3.13
+# keeps a lot. A reference we leak to such an object is the reference count
+# and memory tests' to catch.
+OURS='kelvor|rpc_server\.cpp|rpc_client\.cpp|route_lookup\.cpp|journal_post\.cpp|(module|ops|ref|journal)\.hpp'
+awk -v ours="$OURS" '
+    /are definitely lost in loss record/ { record = $0; inside = 1; decided = 0; mine = 0; next }
+    inside && /^==[0-9]+== *$/ { if (mine) print record "\n"; inside = 0; next }
+    inside {
+        record = record "\n" $0
+        if (!decided && $0 ~ ours) { mine = 1; decided = 1 }
+        if (!decided && $0 ~ /_PyEval_EvalFrame/) decided = 1
+    }
+' "$WORK/memcheck.log" > "$WORK/ours.log"
+
+sed -n '/ERROR SUMMARY/p; /definitely lost:/p' "$WORK/memcheck.log"
+failed=0
+if [ -s "$WORK/ours.log" ]; then
+    printf '\n--- definitely lost from kelvor_lib ---\n'
+    cat "$WORK/ours.log"
+    failed=1
+fi
+if [ "$status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$WORK/memcheck.log"; then
+    printf '\n--- memcheck errors ---\n'
+    sed -n '/^==[0-9]*== [A-Z][a-z].*\(Invalid\|uninitialised\|Mismatched\|free\|overlap\)/,/^==[0-9]*== *$/p' \
+        "$WORK/memcheck.log" | head -400
+    failed=1
+elif [ "$status" -ne 0 ]; then
+    echo "tools/valgrind.sh: tests failed (pytest exit $status)" >&2
+    failed=1
+fi
+[ "$failed" = 0 ] && echo "memcheck: clean"
+exit "$failed"
