@@ -142,6 +142,16 @@ done
 
 # --- stubs, examples' types, wheels (whole runs only) ---------------------------
 if [ "$has_path" = 0 ] && [ "$#" -eq 0 ]; then
+    # Memory checks at CI size run in the background while everything else
+    # goes on: the sanitizer build over the doubles, fuzz and round-trip
+    # tests, and memcheck over the doubles. Their verdicts come at the end.
+    say "starting sanitizers (ASan + UBSan) and valgrind memcheck in the background"
+    bash "$ROOT/tools/sanitize.sh" -q tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py \
+        tests/test_route_lookup.py tests/test_journal_post.py tests/test_fuzz.py tests/test_round_trip.py \
+        >"$WORK/sanitize.log" 2>&1 &
+    sanitize_pid=$!
+    bash "$ROOT/tools/valgrind.sh" >"$WORK/valgrind.log" 2>&1 &
+    valgrind_pid=$!
     for v in "${TESTED[@]}"; do
         [ "${RESULT[$v]}" = "build ok" ] || continue
         say "type checks on Python $v"
@@ -150,29 +160,6 @@ if [ "$has_path" = 0 ] && [ "$#" -eq 0 ]; then
             failed=1
         fi
     done
-    # Memory checks at CI size, side by side: the sanitizer build over the
-    # doubles, fuzz and round-trip tests, and memcheck over the doubles.
-    say "sanitizers (ASan + UBSan) and valgrind memcheck"
-    bash "$ROOT/tools/sanitize.sh" -q tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py \
-        tests/test_route_lookup.py tests/test_journal_post.py tests/test_fuzz.py tests/test_round_trip.py \
-        >"$WORK/sanitize.log" 2>&1 &
-    sanitize_pid=$!
-    bash "$ROOT/tools/valgrind.sh" >"$WORK/valgrind.log" 2>&1 &
-    valgrind_pid=$!
-    MEMCHECKS=()
-    for check in sanitize valgrind; do
-        pid_var="${check}_pid"
-        if wait "${!pid_var}"; then
-            MEMCHECKS+=("$check: clean")
-            tail -n 1 "$WORK/$check.log"
-        else
-            MEMCHECKS+=("${check^^}: FAILED")
-            failed=1
-            printf '\n--- %s log (last 80 lines) ---\n' "$check"
-            tail -n 80 "$WORK/$check.log"
-        fi
-    done
-
     say "wheels for ${TESTED[*]}"
     if bash "$ROOT/tools/wheels.sh" "${TESTED[@]}"; then
         WHEELS="wheels built, repaired and smoke-tested for ${TESTED[*]}"
@@ -201,6 +188,23 @@ for v in "${TESTED[@]}"; do
     passed_total=$((passed_total + ${n:-0}))
     failed_total=$((failed_total + ${f:-0}))
 done
+
+MEMCHECKS=()
+if [ -n "${sanitize_pid:-}" ]; then
+    say "sanitizers and memcheck"
+    for check in sanitize valgrind; do
+        pid_var="${check}_pid"
+        if wait "${!pid_var}"; then
+            MEMCHECKS+=("$check: clean")
+            tail -n 1 "$WORK/$check.log"
+        else
+            MEMCHECKS+=("${check^^}: FAILED")
+            failed=1
+            printf '\n--- %s log (last 80 lines) ---\n' "$check"
+            tail -n 80 "$WORK/$check.log"
+        fi
+    done
+fi
 
 say "summary ($((SECONDS))s)"
 for v in "${VERSIONS[@]}"; do
