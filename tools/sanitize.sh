@@ -12,29 +12,15 @@
 # 3.11 under pyenv, else 3.8).
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
-PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 VENV="$ROOT/.venv/asan"
 TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-sanitize.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-
-say() { printf '\n==> %s\n' "$*"; }
-die() { printf 'tools/sanitize.sh: %s\n' "$*" >&2; exit 1; }
+work_dir sanitize
 
 pick_python() {
-    local cand
-    for cand in "${KELVOR_SANITIZE_PYTHON:-}" \
-                $(printf '%s\n' "$PYENV_ROOT"/versions/3.11.*/bin/python | sort -rV) \
-                $(printf '%s\n' "$PYENV_ROOT"/versions/3.8.*/bin/python | sort -rV) \
-                "$(command -v python3.11 || true)" "$(command -v python3.8 || true)"; do
-        [ -n "$cand" ] && [ -x "$cand" ] || continue
-        "$cand" -c "import sys; sys.exit(sys.implementation.name != 'cpython')" 2>/dev/null && { echo "$cand"; return 0; }
-    done
-    return 1
+    if [ -n "${KELVOR_SANITIZE_PYTHON:-}" ]; then echo "$KELVOR_SANITIZE_PYTHON"; else find_python 11 || find_python 8; fi
 }
 
 PY="$(pick_python)" || die "no CPython 3.11 or 3.8 found (set KELVOR_SANITIZE_PYTHON)"
@@ -50,10 +36,7 @@ UBSAN_LIB="$(runtime libubsan.so)" || exit 1
 
 # --- build ----------------------------------------------------------------------
 say "building with -fsanitize=address,undefined for $("$PY" -V 2>&1) into $VENV"
-base_prefix() { "$1" -c "import sys; print(sys.base_prefix)" 2>/dev/null; }
-if [ "$(base_prefix "$VENV/bin/python")" != "$(base_prefix "$PY")" ]; then
-    "$PY" -m venv --clear "$VENV" || die "creating $VENV failed"
-fi
+ensure_venv "$VENV" "$PY"
 "$VENV/bin/python" -m pip install -q "${TEST_DEPS[@]}" || die "installing test dependencies failed"
 # A build directory of its own each run: a cached non-sanitized build must
 # never be picked up. Unstripped, so that reports name our functions.
@@ -77,15 +60,7 @@ for so in "${MODULES[@]}"; do
 done
 
 # --- run --------------------------------------------------------------------------
-PYTEST_ARGS=()
-has_path=0
-for a in "$@"; do
-    if [[ "$a" != -* && -e "${a%%::*}" ]]; then
-        has_path=1
-        [[ "$a" == /* ]] || a="$ROOT/$a"
-    fi
-    PYTEST_ARGS+=("$a")
-done
+pytest_args "$@"
 [ "$has_path" = 1 ] || PYTEST_ARGS=("$ROOT/tests" "${PYTEST_ARGS[@]}")
 
 LOGS="$WORK/reports"

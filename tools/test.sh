@@ -9,56 +9,17 @@
 # KELVOR_BUILD_JOBS limits how many builds run at once (default: nproc).
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
-PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
-RABBITMQ_SERVER=/usr/lib/rabbitmq/bin/rabbitmq-server
 TEST_DEPS=(pytest pytest-timeout hypothesis pika requests mypy types-requests)
 JOBS="${KELVOR_BUILD_JOBS:-$(nproc)}"
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-test.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-
-say() { printf '\n==> %s\n' "$*"; }
-die() { printf 'tools/test.sh: %s\n' "$*" >&2; exit 1; }
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+work_dir test
 
 # --- RabbitMQ (the tests start their own node; only the package is needed) --
-if [ ! -x "$RABBITMQ_SERVER" ]; then
-    say "installing rabbitmq-server"
-    as_root apt-get update -q || die "apt-get update failed"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q rabbitmq-server \
-        || die "installing rabbitmq-server failed"
-    [ -x "$RABBITMQ_SERVER" ] || die "$RABBITMQ_SERVER still missing after install"
-fi
+ensure_package rabbitmq-server "$RABBITMQ_SERVER"
 
 # --- interpreters -------------------------------------------------------------
-# Prints a working CPython 3.<minor>, preferring the newest pyenv patch release.
-find_python() {
-    local minor="$1" cand
-    for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/3."$minor".*/bin/python | sort -rV) \
-                "$(command -v "python3.$minor" || true)"; do
-        [ -n "$cand" ] && [ -x "$cand" ] || continue
-        # pyenv shims exist for versions that are not active; running one
-        # weeds those out along with non-CPython interpreters.
-        if "$cand" -c "import sys; sys.exit(not (sys.implementation.name == 'cpython'
-                       and sys.version_info[:2] == (3, $minor)))" 2>/dev/null; then
-            echo "$cand"
-            return 0
-        fi
-    done
-    return 1
-}
-
-declare -A PY=()
-VERSIONS=()
-for minor in $(seq 8 40); do
-    if p="$(find_python "$minor")"; then
-        PY["3.$minor"]="$p"
-        VERSIONS+=("3.$minor")
-    fi
-done
+find_pythons
 [ -n "${PY[3.8]:-}" ] || die "Python 3.8 is required but was not found in $PYENV_ROOT/versions or on PATH"
 OLDEST=3.8
 NEWEST="${VERSIONS[-1]}"
@@ -129,15 +90,7 @@ echo "builds took $((SECONDS - build_started))s"
 # package, both for pytest itself and for any `python -c` a test spawns.
 # Extra arguments go to pytest, paths in them taken relative to the repo
 # root; the whole tests/ directory runs unless one of them names a path.
-PYTEST_ARGS=()
-has_path=0
-for a in "$@"; do
-    if [[ "$a" != -* && -e "${a%%::*}" ]]; then
-        has_path=1
-        [[ "$a" == /* ]] || a="$ROOT/$a"
-    fi
-    PYTEST_ARGS+=("$a")
-done
+pytest_args "$@"
 [ "$has_path" = 1 ] || PYTEST_ARGS=("$ROOT/tests" "${PYTEST_ARGS[@]}")
 
 # --- stubs, examples' types, wheels (whole runs only) ---------------------------

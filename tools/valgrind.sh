@@ -14,47 +14,25 @@
 # (default 8).
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
-PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 VENV="$ROOT/.venv/valgrind"
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
 TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
 DEFAULT_TESTS=(test_rpc_server_doubles.py test_rpc_client_doubles.py test_fuzz.py test_route_lookup.py
                test_journal_post.py)
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-valgrind.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-
-say() { printf '\n==> %s\n' "$*"; }
-die() { printf 'tools/valgrind.sh: %s\n' "$*" >&2; exit 1; }
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-if ! command -v valgrind >/dev/null; then
-    say "installing valgrind"
-    as_root apt-get update -q || die "apt-get update failed"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind || die "installing valgrind failed"
-fi
+work_dir valgrind
+ensure_package valgrind valgrind
 
 pick_python() {
-    local cand
-    for cand in "${KELVOR_VALGRIND_PYTHON:-}" \
-                $(printf '%s\n' "$PYENV_ROOT"/versions/3.8.*/bin/python | sort -rV) \
-                "$(command -v python3.8 || true)"; do
-        [ -n "$cand" ] && [ -x "$cand" ] || continue
-        "$cand" -c "import sys; sys.exit(sys.implementation.name != 'cpython')" 2>/dev/null && { echo "$cand"; return 0; }
-    done
-    return 1
+    if [ -n "${KELVOR_VALGRIND_PYTHON:-}" ]; then echo "$KELVOR_VALGRIND_PYTHON"; else find_python 8; fi
 }
 PY="$(pick_python)" || die "no CPython 3.8 found (set KELVOR_VALGRIND_PYTHON)"
 
 # --- build ----------------------------------------------------------------------
 say "building with debug information for $("$PY" -V 2>&1) into $VENV"
-base_prefix() { "$1" -c "import sys; print(sys.base_prefix)" 2>/dev/null; }
-if [ "$(base_prefix "$VENV/bin/python")" != "$(base_prefix "$PY")" ]; then
-    "$PY" -m venv --clear "$VENV" || die "creating $VENV failed"
-fi
+ensure_venv "$VENV" "$PY"
 "$VENV/bin/python" -m pip install -q "${TEST_DEPS[@]}" || die "installing test dependencies failed"
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
     --config-settings=cmake.build-type=RelWithDebInfo \
@@ -62,15 +40,7 @@ fi
     --config-settings=build-dir="$WORK/build" "$ROOT" || die "build failed"
 
 # --- run --------------------------------------------------------------------------
-PYTEST_ARGS=()
-has_path=0
-for a in "$@"; do
-    if [[ "$a" != -* && -e "${a%%::*}" ]]; then
-        has_path=1
-        [[ "$a" == /* ]] || a="$ROOT/$a"
-    fi
-    PYTEST_ARGS+=("$a")
-done
+pytest_args "$@"
 if [ "$has_path" = 0 ]; then
     for t in "${DEFAULT_TESTS[@]}"; do
         [ -e "$ROOT/tests/$t" ] && PYTEST_ARGS=("$ROOT/tests/$t" "${PYTEST_ARGS[@]}")

@@ -19,46 +19,18 @@
 # only its symbol versions. A lower tag needs a build inside a manylinux image.
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
-PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 DIST="$ROOT/dist"
 TOOLS_VENV="$ROOT/.venv/wheel-tools"
 JOBS="${KELVOR_BUILD_JOBS:-$(nproc)}"
 # Bounds one version's smoke run: the library itself never times out, so a
 # broken round trip would otherwise wait forever.
 SMOKE_TIMEOUT=300
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+work_dir wheels
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-wheels.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-
-say() { printf '\n==> %s\n' "$*"; }
-die() { printf 'tools/wheels.sh: %s\n' "$*" >&2; exit 1; }
-
-# Prints a working CPython 3.<minor>, preferring the newest pyenv patch release.
-find_python() {
-    local minor="$1" cand
-    for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/3."$minor".*/bin/python | sort -rV) \
-                "$(command -v "python3.$minor" || true)"; do
-        [ -n "$cand" ] && [ -x "$cand" ] || continue
-        if "$cand" -c "import sys; sys.exit(not (sys.implementation.name == 'cpython'
-                       and sys.version_info[:2] == (3, $minor)))" 2>/dev/null; then
-            echo "$cand"
-            return 0
-        fi
-    done
-    return 1
-}
-
-declare -A PY=()
-ALL=()
-for minor in $(seq 8 40); do
-    if p="$(find_python "$minor")"; then
-        PY["3.$minor"]="$p"
-        ALL+=("3.$minor")
-    fi
-done
+find_pythons
+ALL=("${VERSIONS[@]}")
 [ "${#ALL[@]}" -gt 0 ] || die "no CPython 3.8 or newer found in $PYENV_ROOT/versions or on PATH"
 
 if [ "$#" -gt 0 ]; then
