@@ -135,7 +135,8 @@ for v in "${TESTED[@]}"; do
         RESULT[$v]="${RESULT[$v]}, TESTS FAILED"
         failed=1
     fi
-    last="$(grep -E '^=+ .* in [0-9.]+s' "$WORK/pytest-$v.log" | tail -n 1)"
+    # pytest's closing line, with or without its ===== frame (-q drops it)
+    last="$(grep -E '[0-9]+ (passed|failed|errors?)\b.* in [0-9.]+s' "$WORK/pytest-$v.log" | tail -n 1)"
     n="$(grep -oE '[0-9]+ passed' <<<"$last" | grep -oE '[0-9]+')"
     f="$(grep -oE '[0-9]+ (failed|error)' <<<"$last" | awk '{s += $1} END {print s + 0}')"
     passed_total=$((passed_total + ${n:-0}))
