@@ -553,3 +553,43 @@ def test_requests_leave_reference_counts_unchanged(env, monkeypatch, path):
     run(200)
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_a_second_interpreter_is_refused(tmp_path):
+    # The modules keep process-wide state, so only one interpreter may load them.
+    result = tmp_path / "result"
+    script = textwrap.dedent(
+        """
+        import importlib, sys
+        for name in ("_interpreters", "_xxsubinterpreters"):
+            try:
+                interpreters = importlib.import_module(name)
+                break
+            except ImportError:
+                pass
+        else:
+            open(%(path)r, "w").write("unsupported")
+            sys.exit(0)
+        import kelvor_lib.events.rpc_server
+        sub = interpreters.create()
+        code = '''
+        try:
+            import kelvor_lib.events.rpc_server
+            outcome = "loaded"
+        except ImportError:
+            outcome = "refused"
+        open(%(path)r, "w").write(outcome)
+        '''
+        try:
+            interpreters.run_string(sub, code)
+        finally:
+            interpreters.destroy(sub)
+        print(kelvor_lib.events.rpc_server.RpcServer.__name__)
+        """
+    ) % {"path": str(result)}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    outcome = result.read_text() if result.exists() else out.stderr
+    if outcome == "unsupported":
+        pytest.skip("no subinterpreter module in this Python")
+    assert outcome == "refused"
+    assert out.stdout.split() == ["RpcServer"]

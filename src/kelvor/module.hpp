@@ -37,7 +37,16 @@ class Module {
   // executed last is kept here for their lookups. It is never released: a
   // module lives until the process ends, and its classes may outlive its
   // entry in sys.modules.
-  void attach(PyObject* module) noexcept {
+  //
+  // That state is process-wide, so the module refuses a second interpreter
+  // (3.12+ also says so through its slot; older interpreters need the check).
+  void attach(PyObject* module) {
+    PyInterpreterState* interp = current_interpreter();
+    if (interp_ != nullptr && interp_ != interp) {
+      PyErr_Format(PyExc_ImportError, "%s can only be imported in one interpreter per process", dotted_);
+      raise_current();
+    }
+    interp_ = interp;
     Py_INCREF(module);
     module_ = module;
   }
@@ -107,9 +116,18 @@ class Module {
     return PyModule_GetDict(module_);
   }
 
+  static PyInterpreterState* current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return _PyInterpreterState_Get();
+#endif
+  }
+
   const char* dotted_;
   const char* file_;
   PyObject* module_ = nullptr;
+  PyInterpreterState* interp_ = nullptr;
 };
 
 // What a callable is called and which parameters it takes: every one is
