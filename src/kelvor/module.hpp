@@ -68,7 +68,7 @@ class Module {
     return Ref::borrow(found);
   }
 
-  Ref global(const Name& name) const { return check(try_global(name).release()); }
+  Ref global(const Name& name) const { return check(try_global(name)); }
 
   void bind(const Name& name, Arg value) const { setattr(module_, name, value); }
 

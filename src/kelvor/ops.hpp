@@ -17,7 +17,7 @@ namespace kelvor {
 
 inline Ref try_getattr(Arg obj, const Name& name) { return Ref::steal(PyObject_GetAttr(obj.p, name.get())); }
 
-inline Ref getattr(Arg obj, const Name& name) { return check(try_getattr(obj, name).release()); }
+inline Ref getattr(Arg obj, const Name& name) { return check(try_getattr(obj, name)); }
 
 inline void setattr(Arg obj, const Name& name, Arg value) {
   check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
@@ -64,8 +64,7 @@ inline Ref keyword_names(std::initializer_list<Kw> kwargs) {
   if (!tuple) return tuple;
   Py_ssize_t i = 0;
   for (const Kw& kw : kwargs) {
-    Py_INCREF(kw.name.get());
-    PyTuple_SET_ITEM(tuple.get(), i++, kw.name.get());
+    PyTuple_SET_ITEM(tuple.get(), i++, Ref::borrow(kw.name.get()).release());
   }
   if (used < sizeof(table) / sizeof(table[0])) {
     Entry& entry = table[used++];
@@ -109,10 +108,10 @@ inline Ref try_call(Arg fn, std::initializer_list<Arg> args, std::initializer_li
   return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), names.get()));
 }
 
-inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) { return check(try_call(fn, args).release()); }
+inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) { return check(try_call(fn, args)); }
 
 inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
-  return check(try_call(fn, args, kwargs).release());
+  return check(try_call(fn, args, kwargs));
 }
 
 // A new dict filled in the given order (dicts keep insertion order, and so

@@ -57,6 +57,12 @@ inline Ref check(PyObject* p) {
   return Ref::steal(p);
 }
 
+// The same for a result already owned (from the try_ functions).
+inline Ref check(Ref r) {
+  if (!r) raise_current();
+  return r;
+}
+
 inline void check_status(int rc) {
   if (rc < 0) raise_current();
 }
@@ -119,9 +125,9 @@ class Error {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    Ref owned_type = Ref::steal(type);
+    Ref owned_tb = Ref::steal(tb);
     if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
     e.value_ = Ref::steal(value);
 #endif
     return e;
@@ -136,9 +142,8 @@ class Error {
 #else
     PyObject* value = value_.release();
     if (value == nullptr) return;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+    PyErr_Restore(type.release(), value, PyException_GetTraceback(value));
 #endif
   }
 
