@@ -14,10 +14,12 @@ import pika
 import requests
 import uuid
 
+JOURNAL_TIMEOUT = 2.0
+
 
 def journal_post(logger, params):
     try:
-        requests.post(logger, json=params)
+        requests.post(logger, json=params, timeout=JOURNAL_TIMEOUT)
     except requests.exceptions.RequestException:
         print("Logger service is not available")
 
@@ -51,19 +53,21 @@ class PlainRpcServer:
             record = {"correlation_id": props.correlation_id, "queue_name": self.queue_name,
                       "service_name": self.service_name, "task_type": "start"}
             try:
-                requests.post(self.logger, json=record)
+                requests.post(self.logger, json=record, timeout=JOURNAL_TIMEOUT)
             except requests.exceptions.RequestException:
                 print("Logger service is not available")
         response, task_type = instance.call(body)
-        ch.basic_publish(exchange="", routing_key=props.reply_to,
-                         properties=pika.BasicProperties(correlation_id=props.correlation_id),
-                         body=response)
+        basic_publish = ch.basic_publish
+        reply_to = props.reply_to
+        if reply_to is not None:
+            basic_publish(exchange="", routing_key=reply_to,
+                          properties=pika.BasicProperties(correlation_id=props.correlation_id), body=response)
         ch.basic_ack(delivery_tag=method.delivery_tag)
         if self.logger is not None:
             record = {"correlation_id": props.correlation_id, "queue_name": self.queue_name,
                       "service_name": self.service_name, "task_type": "end"}
             try:
-                requests.post(self.logger, json=record)
+                requests.post(self.logger, json=record, timeout=JOURNAL_TIMEOUT)
             except requests.exceptions.RequestException:
                 print("Logger service is not available")
         print("Processed request:", task_type)
@@ -93,7 +97,7 @@ class PlainRpcClient:
             record = {"correlation_id": self.corr_id, "queue_name": queue_name,
                       "service_name": self.service_name, "task_type": "start"}
             try:
-                requests.post(self.logger, json=record)
+                requests.post(self.logger, json=record, timeout=JOURNAL_TIMEOUT)
             except requests.exceptions.RequestException:
                 print("Logger service is not available")
         self.channel.basic_publish(
@@ -106,7 +110,7 @@ class PlainRpcClient:
             record = {"correlation_id": self.corr_id, "queue_name": queue_name,
                       "service_name": self.service_name, "task_type": "end"}
             try:
-                requests.post(self.logger, json=record)
+                requests.post(self.logger, json=record, timeout=JOURNAL_TIMEOUT)
             except requests.exceptions.RequestException:
                 print("Logger service is not available")
         return self.response
@@ -123,7 +127,7 @@ class BlockingWaitRpcClient(PlainRpcClient):
             record = {"correlation_id": self.corr_id, "queue_name": queue_name,
                       "service_name": self.service_name, "task_type": "start"}
             try:
-                requests.post(self.logger, json=record)
+                requests.post(self.logger, json=record, timeout=JOURNAL_TIMEOUT)
             except requests.exceptions.RequestException:
                 print("Logger service is not available")
         self.channel.basic_publish(
@@ -136,7 +140,7 @@ class BlockingWaitRpcClient(PlainRpcClient):
             record = {"correlation_id": self.corr_id, "queue_name": queue_name,
                       "service_name": self.service_name, "task_type": "end"}
             try:
-                requests.post(self.logger, json=record)
+                requests.post(self.logger, json=record, timeout=JOURNAL_TIMEOUT)
             except requests.exceptions.RequestException:
                 print("Logger service is not available")
         return self.response

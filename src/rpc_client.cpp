@@ -29,7 +29,11 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   Ref connection_parameters = getattr(M.global("pika"), "ConnectionParameters");
   Ref parameters = call(connection_parameters, {},
                         {{"host", host}, {"port", port}, {"credentials", getattr(self, "credentials")}});
-  setattr(self, "connection", call(blocking_connection, {parameters}));
+  Ref connection = call(blocking_connection, {parameters});
+  // A client that fails to finish construction is never handed out, so it
+  // must not keep its connection open either.
+  kelvor::CloseOnFailure close_on_failure(connection);
+  setattr(self, "connection", connection);
   setattr(self, "channel", call(getattr(getattr(self, "connection"), "channel")));
 
   // An exclusive queue named by the broker: it belongs to this connection

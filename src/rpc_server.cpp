@@ -33,10 +33,15 @@ void on_request(PyObject* self, PyObject* ch, PyObject* method, PyObject* props,
 
   Ref basic_publish = getattr(ch, "basic_publish");
   Ref reply_to = getattr(props, "reply_to");
-  Ref basic_properties = getattr(M.global("pika"), "BasicProperties");
-  Ref properties = call(basic_properties, {}, {{"correlation_id", getattr(props, "correlation_id")}});
-  call(basic_publish, {},
-       {{"exchange", text("")}, {"routing_key", reply_to}, {"properties", properties}, {"body", response}});
+  // A request without reply_to (a fire-and-forget publisher's) has nowhere
+  // to be answered; it is still served and acknowledged, so it cannot come
+  // back and stop every server that takes it.
+  if (!reply_to.is_none()) {
+    Ref basic_properties = getattr(M.global("pika"), "BasicProperties");
+    Ref properties = call(basic_properties, {}, {{"correlation_id", getattr(props, "correlation_id")}});
+    call(basic_publish, {},
+         {{"exchange", text("")}, {"routing_key", reply_to}, {"properties", properties}, {"body", response}});
+  }
 
   Ref basic_ack = getattr(ch, "basic_ack");
   call(basic_ack, {}, {{"delivery_tag", getattr(method, "delivery_tag")}});
@@ -58,6 +63,10 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   Ref parameters = call(getattr(M.global("pika"), "ConnectionParameters"), {},
                         {{"host", host}, {"port", port}, {"credentials", credentials}});
   Ref connection = call(blocking_connection, {parameters});
+  // Whatever ends construction from here on -- a refused declaration, a
+  // service raising inside the consume loop -- closes the connection on its
+  // way out, so the request in hand goes back to the queue at once.
+  kelvor::CloseOnFailure close_on_failure(connection);
   Ref channel = call(getattr(connection, "channel"));
 
   call(getattr(channel, "queue_declare"), {}, {{"queue", queue_name}});
@@ -72,7 +81,7 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   M.print({banner});
 
   // Serves until consuming stops (e.g. the broker cancels the consumer);
-  // the connection is deliberately left open for pika to own.
+  // after that normal end the connection is left open for pika to own.
   call(getattr(channel, "start_consuming"));
 }
 

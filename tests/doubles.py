@@ -7,6 +7,11 @@ arguments in the order they were passed.
 
 import types
 
+# The time limit that every journal posting hands to requests.post, and that
+# keyword as a Log entry shows it.
+JOURNAL_TIMEOUT = 2.0
+TIMEOUT = ("timeout", JOURNAL_TIMEOUT)
+
 
 class Log(list):
     def add(self, name, *args, **kwargs):
@@ -86,6 +91,10 @@ class FakeConnection:
         self.log.add("channel", *args, **kwargs)
         _maybe_fail(self.failures, "channel")
         return self._channel
+
+    def close(self, *args, **kwargs):
+        self.log.add("close", *args, **kwargs)
+        _maybe_fail(self.failures, "close")
 
     def process_data_events(self, *args, **kwargs):
         self.log.add("process_data_events", *args, **kwargs)

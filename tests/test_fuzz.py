@@ -30,7 +30,7 @@ import requests as real_requests
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from doubles import Boom, FakePika, FakeRequests, Log, Method, Props, recording_print
+from doubles import JOURNAL_TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, Props, recording_print
 
 rpc_server = pytest.importorskip("kelvor_lib.events.rpc_server")
 rpc_client = pytest.importorskip("kelvor_lib.events.rpc_client")
@@ -252,14 +252,28 @@ def doubles_bound(module, **names):
 
 def post_journal(url, record):
     try:
-        REQUESTS.post(url(), json=record)
+        REQUESTS.post(url(), json=record, timeout=JOURNAL_TIMEOUT)
     except REQUESTS.exceptions.RequestException:
         PRINT("Logger service is not available")
 
 
 def journal_record(correlation_id, queue_name, service_name, phase):
+    if isinstance(correlation_id, bytes):
+        correlation_id = correlation_id.decode("utf-8", "backslashreplace")
     return {"correlation_id": correlation_id, "queue_name": queue_name, "service_name": service_name,
             "task_type": phase}
+
+
+@contextlib.contextmanager
+def closed_on_failure(connection):
+    try:
+        yield
+    except BaseException:
+        try:
+            connection.close()
+        except BaseException:
+            pass
+        raise
 
 
 class ModelServer:
@@ -271,12 +285,13 @@ class ModelServer:
         credentials = PIKA.PlainCredentials(username, password)
         blocking_connection = PIKA.BlockingConnection
         connection = blocking_connection(PIKA.ConnectionParameters(host=host, port=port, credentials=credentials))
-        channel = connection.channel()
-        channel.queue_declare(queue=queue_name)
-        channel.basic_qos(prefetch_count=1)
-        channel.basic_consume(queue=queue_name, on_message_callback=self.on_request)
-        PRINT("Awaiting requests from [x] " + queue_name + " [x]")
-        channel.start_consuming()
+        with closed_on_failure(connection):
+            channel = connection.channel()
+            channel.queue_declare(queue=queue_name)
+            channel.basic_qos(prefetch_count=1)
+            channel.basic_consume(queue=queue_name, on_message_callback=self.on_request)
+            PRINT("Awaiting requests from [x] " + queue_name + " [x]")
+            channel.start_consuming()
 
     def _record(self, props, phase):
         record = journal_record(props.correlation_id, self.queue_name, self.service_name, phase)
@@ -287,8 +302,11 @@ class ModelServer:
         if self.logger is not None:
             self._record(props, "start")
         response, task_type = instance.call(body)
-        ch.basic_publish(exchange="", routing_key=props.reply_to,
-                         properties=PIKA.BasicProperties(correlation_id=props.correlation_id), body=response)
+        basic_publish = ch.basic_publish
+        reply_to = props.reply_to
+        if reply_to is not None:
+            basic_publish(exchange="", routing_key=reply_to,
+                          properties=PIKA.BasicProperties(correlation_id=props.correlation_id), body=response)
         ch.basic_ack(delivery_tag=method.delivery_tag)
         if self.logger is not None:
             self._record(props, "end")
@@ -303,11 +321,14 @@ class ModelClient:
         blocking_connection = PIKA.BlockingConnection
         connection_parameters = PIKA.ConnectionParameters
         parameters = connection_parameters(host=host, port=port, credentials=self.credentials)
-        self.connection = blocking_connection(parameters)
-        self.channel = self.connection.channel()
-        declared = self.channel.queue_declare(queue="", exclusive=True)
-        self.callback_queue = declared.method.queue
-        self.channel.basic_consume(queue=self.callback_queue, on_message_callback=self.on_response, auto_ack=True)
+        connection = blocking_connection(parameters)
+        with closed_on_failure(connection):
+            self.connection = connection
+            self.channel = self.connection.channel()
+            declared = self.channel.queue_declare(queue="", exclusive=True)
+            self.callback_queue = declared.method.queue
+            self.channel.basic_consume(queue=self.callback_queue, on_message_callback=self.on_response,
+                                       auto_ack=True)
 
     def on_response(self, ch, method, props, body):
         if self.corr_id == props.correlation_id:
@@ -363,7 +384,7 @@ def same(a, b):
         return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if type(a) is types.SimpleNamespace:
         return same(vars(a), vars(b))
-    if type(a) in (str, bytes, int):
+    if type(a) in (str, bytes, int, float):
         return a == b
     return False
 

@@ -12,7 +12,7 @@ import types
 import pytest
 import requests as real_requests
 
-from doubles import Boom, FakeRequests, Log, NullLog, recording_print
+from doubles import TIMEOUT, Boom, FakeRequests, Log, NullLog, recording_print
 
 journal_post = pytest.importorskip("kelvor_lib.logger.journal_post")
 call = journal_post.call
@@ -84,7 +84,7 @@ def test_one_post_with_the_params_as_given(fake, by_keyword, logger, params):
     else:
         result = call(logger, params)
     assert result is None
-    assert fake.log == [("post", (logger,), (("json", params),))]
+    assert fake.log == [("post", (logger,), (("json", params), TIMEOUT))]
     assert fake.log[0][1][0] is logger and fake.log[0][2][0][1] is params
     # handed over as is: the very object, still equal, keys still in order
     assert params == before
@@ -114,7 +114,7 @@ def test_only_the_bound_requests_family_counts_as_unavailable(fake, error, print
     fake.post_error = error("refused")
     if printed:
         assert call(URL, record()) is None
-        assert fake.log == [("post", (URL,), (("json", record()),)), UNAVAILABLE]
+        assert fake.log == [("post", (URL,), (("json", record()), TIMEOUT)), UNAVAILABLE]
     else:
         with pytest.raises(error) as caught:
             call(URL, record())
@@ -129,7 +129,7 @@ def test_the_family_is_looked_up_after_the_failure(fake, monkeypatch):
     # FakeRequests instances share one family; this one has another
     other = types.SimpleNamespace(exceptions=types.SimpleNamespace(RequestException=Boom))
 
-    def post_and_swap(url, json):
+    def post_and_swap(url, json, timeout):
         monkeypatch.setattr(journal_post, "requests", other)
         raise fake.ConnectionError("refused")
 
@@ -140,7 +140,7 @@ def test_the_family_is_looked_up_after_the_failure(fake, monkeypatch):
 
     monkeypatch.setattr(journal_post, "requests", fake)
 
-    def post_and_rename(url, json):
+    def post_and_rename(url, json, timeout):
         fake.exceptions = types.SimpleNamespace(RequestException=Boom)
         raise Boom("now a member")
 

@@ -137,14 +137,14 @@ def attempt(fn, *args, **kwargs):
 # whose reference counts must not move.
 
 
-def server_init(failing=None, queue=None, service_result=None):
+def server_init(failing=(), queue=None, service_result=None):
     def build(env):
         service = Service(service_result if service_result is not None else (fresh("reply"), fresh("task")))
         args = [fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, queue or fresh("queue"), service,
                 fresh("svc"), LOGGER]
         delivery = (Method(7), Props(fresh("reply-q"), fresh("cid")), fresh("body"))
-        if failing:
-            env.pika.failures[failing] = True
+        for name in failing:
+            env.pika.failures[name] = True
 
         def step():
             env.pika.channel.deliveries = [delivery]
@@ -167,14 +167,14 @@ def bare_server(env):
     return server
 
 
-def on_request(failing=None, props=None, end_post_fails=False, print_fails=False):
+def on_request(failing=(), props=None, end_post_fails=False, print_fails=False):
     def build(env):
         server = bare_server(env)
         message = (env.pika.channel, Method(3), props or Props(fresh("reply-q"), fresh("cid")), fresh("body"))
-        if failing:
-            env.pika.failures[failing] = True
+        for name in failing:
+            env.pika.failures[name] = True
         if end_post_fails:
-            def post(url, json):
+            def post(url, json, timeout):
                 if json["task_type"] == "end":
                     raise Boom("end")
 
@@ -193,12 +193,12 @@ def on_request(failing=None, props=None, end_post_fails=False, print_fails=False
     return build
 
 
-def client_init(failing=None):
+def client_init(failing=()):
     def build(env):
         args = [fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, fresh("caller"), LOGGER]
         env.pika.channel.declare_queue = fresh("amq.gen-reply")
-        if failing:
-            env.pika.failures[failing] = True
+        for name in failing:
+            env.pika.failures[name] = True
 
         def step():
             attempt(RpcClient, *args)
@@ -214,14 +214,14 @@ def made_client(env):
     return RpcClient(fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, fresh("caller"), LOGGER)
 
 
-def client_call(failing=None, post_error=None, foreign_first=False):
+def client_call(failing=(), post_error=None, foreign_first=False):
     def build(env):
         client = made_client(env)
         queue, payload, reply = fresh("work"), fresh("payload"), fresh("reply")
         foreign = Props(None, fresh("someone-else"))
         ours = Props(None, None)
-        if failing:
-            env.pika.failures[failing] = True
+        for name in failing:
+            env.pika.failures[name] = True
         env.requests.post_error = post_error
         rounds = []
 
@@ -347,28 +347,32 @@ def bad_binding(entry, kind):
 SCENARIOS = {
     # RpcServer(...), consuming one delivery each time
     "server-init": server_init(),
-    "server-init-consume-fails": server_init(failing="basic_consume"),
-    "server-init-connect-fails": server_init(failing="BlockingConnection"),
+    "server-init-consume-fails": server_init(failing=("basic_consume",)),
+    "server-init-connect-fails": server_init(failing=("BlockingConnection",)),
     "server-init-queue-not-text": server_init(queue=123456789),
     "server-init-request-fails": server_init(service_result=Boom),
+    "server-init-close-fails": server_init(failing=("basic_consume", "close")),
     # RpcServer.on_request
     "on-request": on_request(),
-    "on-request-publish-fails": on_request(failing="basic_publish"),
-    "on-request-ack-fails": on_request(failing="basic_ack"),
+    "on-request-publish-fails": on_request(failing=("basic_publish",)),
+    "on-request-ack-fails": on_request(failing=("basic_ack",)),
     "on-request-end-post-fails": on_request(end_post_fails=True),
     "on-request-print-fails": on_request(print_fails=True),
     "on-request-props-unreadable": on_request(props=object()),
+    "on-request-no-reply-to": on_request(props=Props(None, fresh("cid"))),
+    "on-request-bytes-id": on_request(props=Props(fresh("reply-q"), b"\xff\xfe-cid")),
     # RpcClient(...)
     "client-init": client_init(),
-    "client-init-declare-fails": client_init(failing="queue_declare"),
-    "client-init-consume-fails": client_init(failing="basic_consume"),
+    "client-init-declare-fails": client_init(failing=("queue_declare",)),
+    "client-init-consume-fails": client_init(failing=("basic_consume",)),
+    "client-init-close-fails": client_init(failing=("basic_consume", "close")),
     # RpcClient.call
     "client-call": client_call(),
     "client-call-foreign-reply-first": client_call(foreign_first=True),
     "client-call-logger-down": client_call(post_error=FakeRequests.ConnectionError),
     "client-call-start-post-fails": client_call(post_error=Boom),
-    "client-call-publish-fails": client_call(failing="basic_publish"),
-    "client-call-wait-fails": client_call(failing="process_data_events"),
+    "client-call-publish-fails": client_call(failing=("basic_publish",)),
+    "client-call-wait-fails": client_call(failing=("process_data_events",)),
     # RpcClient.on_response
     "on-response-ours": on_response("ours"),
     "on-response-foreign": on_response("foreign"),

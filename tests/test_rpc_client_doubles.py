@@ -10,7 +10,7 @@ import uuid as real_uuid
 
 import pytest
 
-from doubles import Boom, FakePika, FakeRequests, Log, Method, NullLog, Props, recording_print
+from doubles import TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, NullLog, Props, recording_print
 
 rpc_client = pytest.importorskip("kelvor_lib.events.rpc_client")
 RpcClient = rpc_client.RpcClient
@@ -161,12 +161,18 @@ def test_subclass_override_receives_replies(env):
 
 @pytest.mark.parametrize("step", ["PlainCredentials", "BlockingConnection", "channel", "queue_declare",
                                   "basic_consume"])
-def test_construction_failures_propagate_unchanged(env, step):
+@pytest.mark.parametrize("close_fails", [False, True], ids=["", "close-fails"])
+def test_construction_failures_propagate_unchanged(env, step, close_fails):
     error = Boom(step)
     env.pika.failures[step] = error
+    if close_fails:  # never replaces the failure that is on its way out
+        env.pika.failures["close"] = Boom("close")
     with pytest.raises(Boom) as caught:
         RpcClient("u", "p", "h", 1, "caller", None)
-    assert caught.value is error and env.log.names()[-1] == step
+    assert caught.value is error
+    # Once the connection is open, a failure closes it on the way out.
+    opened = "BlockingConnection" in env.log.names()[:-1]
+    assert env.log.names()[-2:] == [step, "close"] if opened else env.log.names()[-1] == step
     names = [(f.filename, f.name) for f in traceback.extract_tb(caught.value.__traceback__)]
     assert ("kelvor_lib/events/rpc_client", "kelvor_lib.events.rpc_client.RpcClient.__init__") in names
 
@@ -181,14 +187,14 @@ def test_call_makes_exactly_these_calls(env):
     props = [e for e in env.log if e[0] == "basic_publish"][0][2][2][1]
     assert env.log == [
         ("uuid4", (), ()),
-        ("post", (LOGGER,), (("json", record("start")),)),
+        ("post", (LOGGER,), (("json", record("start")), TIMEOUT)),
         ("BasicProperties", (), (("reply_to", "amq.gen-abc"), ("correlation_id", CID))),
         ("basic_publish", (), (("exchange", ""), ("routing_key", "work"), ("properties", props),
                                ("body", b"payload"))),
         ("process_data_events", (), ()),
         ("process_data_events", (), ()),
         ("process_data_events", (), ()),
-        ("post", (LOGGER,), (("json", record("end")),)),
+        ("post", (LOGGER,), (("json", record("end")), TIMEOUT)),
     ]
     assert vars(props) == {"reply_to": "amq.gen-abc", "correlation_id": CID}
     for entry in env.log:
@@ -273,8 +279,8 @@ def test_other_failure_of_the_end_record_raises_with_the_reply_held(env):
     reply_after(env, client, 0, (CID, b"r"))
     real_post = env.requests.post
 
-    def post(url, json):
-        real_post(url, json=json)
+    def post(url, json, timeout):
+        real_post(url, json=json, timeout=timeout)
         if json["task_type"] == "end":
             raise Boom("end")
 

@@ -10,7 +10,7 @@ import traceback
 
 import pytest
 
-from doubles import Boom, FakePika, FakeRequests, Log, Method, NullLog, Props, recording_print
+from doubles import TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, NullLog, Props, recording_print
 
 rpc_server = pytest.importorskip("kelvor_lib.events.rpc_server")
 RpcServer = rpc_server.RpcServer
@@ -200,7 +200,7 @@ def test_subclass_override_is_the_registered_consumer(env):
 def test_queue_name_that_is_not_text_fails_at_the_start_line(env):
     with pytest.raises(TypeError, match="concatenate str"):
         RpcServer("u", "p", "h", 1, 42, None, "svc", None)
-    assert env.log.names()[-1] == "basic_consume"
+    assert env.log.names()[-2:] == ["basic_consume", "close"]
 
 
 def test_pika_and_requests_are_looked_up_at_each_use(env, monkeypatch):
@@ -216,13 +216,18 @@ def test_pika_and_requests_are_looked_up_at_each_use(env, monkeypatch):
 
 @pytest.mark.parametrize("step", ["PlainCredentials", "BlockingConnection", "channel", "queue_declare",
                                   "basic_qos", "basic_consume", "start_consuming"])
-def test_construction_failures_propagate_unchanged(env, step):
+@pytest.mark.parametrize("close_fails", [False, True], ids=["", "close-fails"])
+def test_construction_failures_propagate_unchanged(env, step, close_fails):
     error = Boom(step)
     env.pika.failures[step] = error
+    if close_fails:  # never replaces the failure that is on its way out
+        env.pika.failures["close"] = Boom("close")
     with pytest.raises(Boom) as caught:
         RpcServer(*ARGS)
     assert caught.value is error
-    assert env.log.names()[-1] == step
+    # Once the connection is open, a failure closes it on the way out.
+    opened = "BlockingConnection" in env.log.names()[:-1]
+    assert env.log.names()[-2:] == [step, "close"] if opened else env.log.names()[-1] == step
     assert ("print" in env.log.names()) == (step == "start_consuming")
 
 
@@ -230,8 +235,8 @@ def test_construction_failures_propagate_unchanged(env, step):
 
 
 def request_log(env, correlation_id="cid-1", logger=LOGGER, reply_to="reply-q", tag=7):
-    start = [("post", (logger,), (("json", record("start", correlation_id)),))] if logger is not None else []
-    end = [("post", (logger,), (("json", record("end", correlation_id)),))] if logger is not None else []
+    start = [("post", (logger,), (("json", record("start", correlation_id)), TIMEOUT))] if logger is not None else []
+    end = [("post", (logger,), (("json", record("end", correlation_id)), TIMEOUT))] if logger is not None else []
     return (
         [("factory", (), ())]
         + start
@@ -285,14 +290,30 @@ def test_request_through_the_consume_loop(env, capsys, monkeypatch):
     )
 
 
-def test_request_without_properties_passes_none_on(env):
+@pytest.mark.parametrize("reply_to, correlation_id, journaled_id, publishes", [
+    ("r", None, None, True),
+    # nowhere to answer: served and acknowledged, nothing published
+    (None, "c", "c", False),
+    (None, None, None, False),
+    # the broker drops a reply to "", which is its affair
+    ("", "c", "c", True),
+    # pika hands over an id that is not UTF-8 as bytes; JSON needs text
+    ("r", b"\xff\xfeid", "\\xff\\xfeid", True),
+    ("r", b"plain", "plain", True),
+])
+def test_odd_requests_are_served_to_the_end(env, reply_to, correlation_id, journaled_id, publishes):
     server = bare_server(service_worker=Service(env.log))
-    handle(env, server, props=Props(None, None))
+    handle(env, server, props=Props(reply_to, correlation_id))
     posts = [entry[2][0][1] for entry in env.log if entry[0] == "post"]
-    assert [p["correlation_id"] for p in posts] == [None, None]
-    publish = [entry for entry in env.log if entry[0] == "basic_publish"][0]
-    assert publish[2][1] == ("routing_key", None)
-    assert vars(publish[2][2][1]) == {"correlation_id": None}
+    assert [p["correlation_id"] for p in posts] == [journaled_id, journaled_id]
+    names = env.log.names()
+    assert names == ["factory", "post", "call"] + ["BasicProperties", "basic_publish"] * publishes + \
+        ["basic_ack", "post", "print"]
+    if publishes:
+        publish = [entry for entry in env.log if entry[0] == "basic_publish"][0]
+        assert publish[2][1] == ("routing_key", reply_to)
+        # the reply carries the id exactly as it came
+        assert vars(publish[2][2][1]) == {"correlation_id": correlation_id}
 
 
 def test_instance_attributes_are_read_at_each_use(env):
@@ -392,8 +413,8 @@ def test_failure_table(env, monkeypatch, where, expected_names):
         phase = where.split("-")[0]
         real_post = env.requests.post
 
-        def post(url, json):
-            real_post(url, json=json)
+        def post(url, json, timeout):
+            real_post(url, json=json, timeout=timeout)
             if json["task_type"] == phase:
                 raise error
         env.requests.post = post

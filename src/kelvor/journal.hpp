@@ -6,6 +6,14 @@
 
 namespace kelvor {
 
+// How long one journal posting may wait: to connect, and then for each read
+// of the logger's answer (requests applies one figure to both), so a logger
+// that accepts and never answers costs at most twice this per record. A
+// healthy logger answers in milliseconds, even when a fleet posts to it at
+// once; this is generous for that and short enough that a hung logger only
+// slows the work instead of stopping it.
+inline constexpr double kJournalTimeoutSeconds = 2.0;
+
 namespace detail {
 
 // An except clause refuses to match against anything but exception classes.
@@ -24,7 +32,7 @@ inline void check_catchable(PyObject* cls) {
 
 }  // namespace detail
 
-// requests.post(url(), json=record), dropping the response. `url` yields the
+// requests.post(url(), json=record, timeout=...), dropping the response. `url` yields the
 // logger URL (null with the error set if it cannot); it runs after
 // `requests.post` has been looked up, so callers that read the URL from an
 // attribute read it at that moment.
@@ -43,7 +51,8 @@ void post_journal(const Module& m, UrlFn&& url, Arg record) {
   Ref requests = m.try_global("requests");
   Ref post = requests ? try_getattr(requests, "post") : Ref();
   Ref target = post ? url() : Ref();
-  Ref response = target ? try_call(post, {target}, {{"json", record}}) : Ref();
+  Ref timeout = target ? Ref::steal(PyFloat_FromDouble(kJournalTimeoutSeconds)) : Ref();
+  Ref response = timeout ? try_call(post, {target}, {{"json", record}, {"timeout", timeout}}) : Ref();
   if (response) return;
 
   Error failure = Error::fetch();
@@ -69,8 +78,16 @@ void post_journal(const Module& m, UrlFn&& url, Arg record) {
 
 // A journal record: a new dict with its four keys in this order, the order
 // in which the logger service receives them.
+//
+// pika hands over a correlation id that is not valid UTF-8 as bytes, which
+// JSON cannot carry; the record gets it as text that shows every byte, so
+// any publisher's request is journaled instead of failing before its work.
 inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, const char* phase) {
-  return ordered_dict({{"correlation_id", correlation_id},
+  Ref id = Ref::borrow(correlation_id.p);
+  if (PyBytes_Check(id.get())) {
+    id = check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(id.get()), PyBytes_GET_SIZE(id.get()), "backslashreplace"));
+  }
+  return ordered_dict({{"correlation_id", id},
                        {"queue_name", queue_name},
                        {"service_name", service_name},
                        {"task_type", text(phase)}});

@@ -4,6 +4,7 @@
 #include "kelvor/ref.hpp"
 
 #include <array>
+#include <exception>
 #include <initializer_list>
 #include <vector>
 
@@ -166,5 +167,35 @@ inline std::pair<Ref, Ref> unpack2(Arg value) {
   if (PyErr_Occurred()) raise_current();
   return {std::move(items[0]), std::move(items[1])};
 }
+
+// Calls `close()` on an object when the scope is left by an exception, so a
+// broker connection opened there (and the deliveries it holds unacknowledged)
+// goes back at once instead of whenever the garbage collector finds it. The
+// exception on its way out stays the one raised: a failure to close is
+// dropped.
+class CloseOnFailure {
+ public:
+  explicit CloseOnFailure(Ref resource) noexcept
+      : resource_(std::move(resource)), exceptions_(std::uncaught_exceptions()) {}
+  CloseOnFailure(const CloseOnFailure&) = delete;
+  CloseOnFailure& operator=(const CloseOnFailure&) = delete;
+  ~CloseOnFailure() {
+    if (std::uncaught_exceptions() > exceptions_ && PyErr_Occurred()) close_keeping_error();
+  }
+
+ private:
+  void close_keeping_error() noexcept {
+    Error failure = Error::fetch();
+    try {
+      call(getattr(resource_, "close"));
+    } catch (...) {
+    }
+    PyErr_Clear();
+    failure.restore();
+  }
+
+  Ref resource_;
+  int exceptions_;
+};
 
 }  // namespace kelvor

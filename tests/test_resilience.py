@@ -1,0 +1,251 @@
+"""No single request and no outside fault may take a server down for good or
+hang its callers: odd requests from peers that publish straight through
+pika, a logger that never answers, construction that fails once connected,
+and services that run past the heartbeat. Real broker, real HTTP."""
+
+import gc
+import json
+import os
+import socket
+import threading
+import time
+import uuid
+
+import pika
+import pika.exceptions
+import pytest
+
+from broker import Broker
+from serving import ServerThread, consumer_count, wait_until
+
+from kelvor_lib.events.rpc_client import RpcClient
+from kelvor_lib.events.rpc_server import RpcServer
+from kelvor_lib.logger import journal_post
+
+BOUND = 30.0
+NOT_AVAILABLE = "Logger service is not available"
+
+
+class Echo:
+    def call(self, body):
+        return body, "echo"
+
+
+class ServiceFailure(Exception):
+    pass
+
+
+class Raises:
+    def call(self, body):
+        raise ServiceFailure(body)
+
+
+@pytest.fixture
+def queue(rabbitmq):
+    name = "kelvor-res-" + uuid.uuid4().hex[:12]
+    yield name
+    if rabbitmq.running:
+        rabbitmq.delete_queue(name)
+
+
+def sockets_to(port):
+    """How many of this process's open sockets are TCP connections to port."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            remote_port = int(fields[2].split(":")[1], 16)
+            if fields[9] in inodes and remote_port == port:
+                count += 1
+    return count
+
+
+@pytest.fixture
+def no_collector():
+    """Without the cyclic collector an abandoned pika connection stays open
+    for good, so whatever closes one has to be the library."""
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+# --- what peers publish ----------------------------------------------------------
+
+
+def test_odd_requests_neither_stop_the_server_nor_hold_the_queue(rabbitmq, queue, logger_service, capsys):
+    odd = [
+        # fire-and-forget: nowhere to answer
+        pika.BasicProperties(correlation_id="no-reply-to"),
+        pika.BasicProperties(),
+        # an empty reply_to is published to as given; the broker drops it
+        pika.BasicProperties(reply_to="", correlation_id="empty-reply-to"),
+        # not UTF-8: pika hands it over as bytes
+        pika.BasicProperties(reply_to="REPLIES", correlation_id=b"\xff\xfe-id"),
+    ]
+    with rabbitmq.connection() as conn, ServerThread(rabbitmq, queue, Echo, logger=logger_service.url) as server:
+        ch = conn.channel()
+        replies = ch.queue_declare(queue="", exclusive=True).method.queue
+        for k, props in enumerate(odd):
+            if props.reply_to == "REPLIES":
+                props.reply_to = replies
+            ch.basic_publish(exchange="", routing_key=queue, properties=props, body=b"odd %d" % k)
+
+        client = RpcClient(rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "caller", None)
+        assert client.call(queue, b"valid") == b"valid"
+
+        assert server.thread.is_alive() and server.error is None
+        assert rabbitmq.message_count(queue) == 0
+        # the reply carries the id exactly as it came
+        method, props, body = ch.basic_get(queue=replies, auto_ack=True)
+        assert (props.correlation_id, body) == (b"\xff\xfe-id", b"odd 3")
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines.count("Processed request: echo") == len(odd) + 1
+    journaled = [record["correlation_id"] for record in logger_service.objects() if record["task_type"] == "end"]
+    assert journaled[:len(odd)] == ["no-reply-to", None, "empty-reply-to", "\\xff\\xfe-id"]
+    assert len(journaled) == len(odd) + 1
+
+
+# --- a logger that takes the connection and never answers ------------------------
+
+
+@pytest.fixture
+def hung_logger():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    listener.settimeout(0.1)
+    held, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d/journal" % listener.getsockname()[1]
+    stop.set()
+    thread.join(5)
+    listener.close()
+    for conn in held:
+        conn.close()
+
+
+@pytest.mark.timeout(90)
+def test_a_logger_that_never_answers_costs_a_line_not_the_call(rabbitmq, queue, hung_logger, capsys):
+    with ServerThread(rabbitmq, queue, Echo, logger=hung_logger):
+        client = RpcClient(rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "caller",
+                           hung_logger)
+        assert client.call(queue, b"through") == b"through"
+        out = []
+
+        def server_done():
+            out.append(capsys.readouterr().out)
+            return "Processed request" in "".join(out)
+
+        wait_until(server_done, BOUND, "the server's last line")
+    assert journal_post.call(hung_logger, {"task_type": "own"}) is None
+    out = "".join(out) + capsys.readouterr().out
+    # client start and end, server start and end, the module's own record
+    assert out.count(NOT_AVAILABLE + "\n") == 5
+
+
+# --- construction that fails once connected ---------------------------------------
+
+
+class Unconsumable(RpcServer):
+    on_request = None  # pika refuses a callback that cannot be called
+
+
+class UnconsumableClient(RpcClient):
+    on_response = None
+
+
+def construct(rabbitmq, queue, case):
+    login = (rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port)
+    if case == "client basic_consume refused":
+        UnconsumableClient(*login, "caller", None)
+    elif case == "server basic_consume refused":
+        Unconsumable(*login, queue, Echo, "svc", None)
+    elif case == "server queue_declare refused":
+        with rabbitmq.connection() as conn:
+            conn.channel().queue_declare(queue=queue, durable=True)  # ours would not be
+        RpcServer(*login, queue, Echo, "svc", None)
+
+
+@pytest.mark.parametrize("case, error", [
+    ("server queue_declare refused", pika.exceptions.ChannelClosedByBroker),
+    ("server basic_consume refused", TypeError),
+    ("client basic_consume refused", TypeError),
+])
+def test_failed_construction_leaves_no_connection(rabbitmq, queue, no_collector, case, error):
+    before = sockets_to(rabbitmq.port)
+    with pytest.raises(error):
+        construct(rabbitmq, queue, case)
+    assert sockets_to(rabbitmq.port) == before
+
+
+def test_a_failing_service_gives_its_request_back_at_once(rabbitmq, queue, no_collector):
+    before = sockets_to(rabbitmq.port)
+    server = ServerThread(rabbitmq, queue, Raises).start()
+    rabbitmq.publish(queue, b"doomed", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
+    server.join(BOUND)
+    assert isinstance(server.error, ServiceFailure)
+    assert sockets_to(rabbitmq.port) == before
+    # back and ready for the next server, not held by an abandoned consumer
+    assert consumer_count(rabbitmq, queue) == 0
+    wait_until(lambda: rabbitmq.message_count(queue) == 1, 5, "the request back in the queue")
+
+
+# --- services that run longer than the heartbeat ---------------------------------
+
+
+class Slow:
+    seconds = 5.0
+
+    def call(self, body):
+        time.sleep(self.seconds)
+        return body, "slow"
+
+
+def broker_with_heartbeat(tmp_path, seconds):
+    workdir = tmp_path / ("heartbeat-%d" % seconds)
+    workdir.mkdir()
+    (workdir / "rabbitmq.conf").write_text("heartbeat = %d\n" % seconds)
+    return Broker(workdir=str(workdir))
+
+
+@pytest.mark.timeout(240)
+def test_the_broker_heartbeat_must_outlast_the_longest_service(tmp_path):
+    queue = "kelvor-res-slow"
+    # A 1 s heartbeat: pika answers heartbeats only inside its own loop, so
+    # the broker drops the connection while the service runs, the reply
+    # cannot go out and the request goes back to the queue.
+    with broker_with_heartbeat(tmp_path, 1) as broker:
+        server = ServerThread(broker, queue, Slow).start()
+        broker.publish(queue, b"too slow", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
+        server.join(BOUND)
+        assert isinstance(server.error, pika.exceptions.AMQPError), repr(server.error)
+        wait_until(lambda: broker.message_count(queue) == 1, BOUND, "the request back in the queue")
+
+    # The remedy: a heartbeat longer than the service. The same service is answered.
+    with broker_with_heartbeat(tmp_path, 3 * int(Slow.seconds)) as broker:
+        with ServerThread(broker, queue, Slow) as server:
+            client = RpcClient(broker.username, broker.password, broker.host, broker.port, "caller", None)
+            assert client.call(queue, b"in time") == b"in time"
+            assert server.error is None
