@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace kelvor::literals;
+
 kelvor::Module M{"kelvor_lib.logger.journal_post", "kelvor_lib/logger/journal_post"};
 
 void post(PyObject* /*module*/, PyObject* logger, PyObject* params) {
@@ -14,8 +16,8 @@ void post(PyObject* /*module*/, PyObject* logger, PyObject* params) {
 const kelvor::Signature<2> call_signature{M, "call", "call", {"logger", "params"}, false};
 
 void exec_module() {
-  M.bind("requests", M.import("requests"));
-  M.bind("call", kelvor::make_function(M, kelvor::method_def<call_signature, post>()));
+  M.bind("requests"_n, M.import("requests"));
+  M.bind("call"_n, kelvor::make_function(M, kelvor::method_def<call_signature, post>()));
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 
 namespace {
 
+using namespace kelvor::literals;
 using kelvor::call;
+using kelvor::call_method;
 using kelvor::check;
 using kelvor::getattr;
 using kelvor::Ref;
-using kelvor::text;
 
 kelvor::Module M{"kelvor_lib.workflow.route_lookup", "kelvor_lib/workflow/route_lookup"};
 
@@ -17,28 +18,28 @@ Ref lookup(PyObject* /*module*/, PyObject* task_type, PyObject* url, PyObject* m
   // use this very object, so the message shows the set as the interpreter
   // renders it.
   Ref modes = check(PySet_New(nullptr));
-  kelvor::check_status(PySet_Add(modes.get(), text("_sync").get()));
-  kelvor::check_status(PySet_Add(modes.get(), text("_async").get()));
+  kelvor::check_status(PySet_Add(modes.get(), "_sync"_n.get()));
+  kelvor::check_status(PySet_Add(modes.get(), "_async"_n.get()));
   int known = PySequence_Contains(modes.get(), mode);
   kelvor::check_status(known);
   if (!known) {
-    Ref message = check(PyUnicode_Format(text("call: status must be one of %r.").get(), modes.get()));
+    Ref message = check(PyUnicode_Format("call: status must be one of %r."_n.get(), modes.get()));
     PyErr_SetObject(PyExc_ValueError, message.get());
     kelvor::raise_current();
   }
 
-  Ref get = getattr(M.global("requests"), "get");
+  Ref get = getattr(M.global("requests"_n), "get"_n);
   Ref address = kelvor::add(kelvor::add(url, task_type), mode);
   Ref response = call(get, {address});
-  Ref reply = call(getattr(response, "json"));
-  return check(PyObject_GetItem(reply.get(), text("queue_name").get()));
+  Ref reply = call_method(response, "json"_n);
+  return check(PyObject_GetItem(reply.get(), "queue_name"_n.get()));
 }
 
 const kelvor::Signature<3> call_signature{M, "call", "call", {"task_type", "url", "mode"}, false};
 
 void exec_module() {
-  M.bind("requests", M.import("requests"));
-  M.bind("call", kelvor::make_function(M, kelvor::method_def<call_signature, lookup>()));
+  M.bind("requests"_n, M.import("requests"));
+  M.bind("call"_n, kelvor::make_function(M, kelvor::method_def<call_signature, lookup>()));
 }
 
 }  // namespace

@@ -5,86 +5,88 @@
 
 namespace {
 
+using namespace kelvor::literals;
 using kelvor::call;
+using kelvor::call_method;
 using kelvor::getattr;
+using kelvor::Name;
 using kelvor::Ref;
 using kelvor::setattr;
-using kelvor::text;
 
 kelvor::Module M{"kelvor_lib.events.rpc_client", "kelvor_lib/events/rpc_client"};
 
-void post_record(PyObject* self, PyObject* queue_name, const char* phase) {
-  Ref correlation_id = getattr(self, "corr_id");
-  Ref service_name = getattr(self, "service_name");
+void post_record(PyObject* self, PyObject* queue_name, const Name& phase) {
+  Ref correlation_id = getattr(self, "corr_id"_n);
+  Ref service_name = getattr(self, "service_name"_n);
   kelvor::post_to_own_logger(M, self, kelvor::journal_record(correlation_id, queue_name, service_name, phase));
 }
 
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* service_name, PyObject* logger) {
-  setattr(self, "service_name", service_name);
-  setattr(self, "logger", logger);
-  setattr(self, "credentials", call(getattr(M.global("pika"), "PlainCredentials"), {username, password}));
+  setattr(self, "service_name"_n, service_name);
+  setattr(self, "logger"_n, logger);
+  setattr(self, "credentials"_n, call_method(M.global("pika"_n), "PlainCredentials"_n, {username, password}));
 
-  Ref blocking_connection = getattr(M.global("pika"), "BlockingConnection");
-  Ref connection_parameters = getattr(M.global("pika"), "ConnectionParameters");
+  Ref blocking_connection = getattr(M.global("pika"_n), "BlockingConnection"_n);
+  Ref connection_parameters = getattr(M.global("pika"_n), "ConnectionParameters"_n);
   Ref parameters = call(connection_parameters, {},
-                        {{"host", host}, {"port", port}, {"credentials", getattr(self, "credentials")}});
+                        {{"host"_n, host}, {"port"_n, port}, {"credentials"_n, getattr(self, "credentials"_n)}});
   Ref connection = call(blocking_connection, {parameters});
   // A client that fails to finish construction is never handed out, so it
   // must not keep its connection open either.
   kelvor::CloseOnFailure close_on_failure(connection);
-  setattr(self, "connection", connection);
-  setattr(self, "channel", call(getattr(getattr(self, "connection"), "channel")));
+  setattr(self, "connection"_n, connection);
+  setattr(self, "channel"_n, call_method(getattr(self, "connection"_n), "channel"_n));
 
   // An exclusive queue named by the broker: it belongs to this connection
   // alone and goes away with it.
-  Ref declared = call(getattr(getattr(self, "channel"), "queue_declare"), {},
-                      {{"queue", text("")}, {"exclusive", Py_True}});
-  setattr(self, "callback_queue", getattr(getattr(declared, "method"), "queue"));
+  Ref declared = call_method(getattr(self, "channel"_n), "queue_declare"_n, {},
+                             {{"queue"_n, ""_n}, {"exclusive"_n, Py_True}});
+  setattr(self, "callback_queue"_n, getattr(getattr(declared, "method"_n), "queue"_n));
 
   // Whatever on_response the instance resolves to now -- a subclass's
   // override included -- receives the replies. auto_ack: a reply that is not
   // ours is simply dropped.
-  Ref basic_consume = getattr(getattr(self, "channel"), "basic_consume");
-  Ref queue = getattr(self, "callback_queue");
-  Ref handler = getattr(self, "on_response");
-  call(basic_consume, {}, {{"queue", queue}, {"on_message_callback", handler}, {"auto_ack", Py_True}});
+  Ref basic_consume = getattr(getattr(self, "channel"_n), "basic_consume"_n);
+  Ref queue = getattr(self, "callback_queue"_n);
+  Ref handler = getattr(self, "on_response"_n);
+  call(basic_consume, {}, {{"queue"_n, queue}, {"on_message_callback"_n, handler}, {"auto_ack"_n, Py_True}});
 }
 
 void on_response(PyObject* self, PyObject* /*ch*/, PyObject* /*method*/, PyObject* props, PyObject* body) {
-  Ref ours = getattr(self, "corr_id");
-  Ref theirs = getattr(props, "correlation_id");
+  Ref ours = getattr(self, "corr_id"_n);
+  Ref theirs = getattr(props, "correlation_id"_n);
   // Plain ==, our id on the left, then its truth: no identity shortcut.
   Ref same = kelvor::check(PyObject_RichCompare(ours.get(), theirs.get(), Py_EQ));
   int matches = PyObject_IsTrue(same.get());
   kelvor::check_status(matches);
-  if (matches) setattr(self, "response", body);
+  if (matches) setattr(self, "response"_n, body);
 }
 
 Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
-  setattr(self, "response", Py_None);
-  Ref id = call(getattr(M.global("uuid"), "uuid4"));
-  setattr(self, "corr_id", kelvor::check(PyObject_Str(id.get())));
+  setattr(self, "response"_n, Py_None);
+  Ref id = call_method(M.global("uuid"_n), "uuid4"_n);
+  setattr(self, "corr_id"_n, kelvor::check(PyObject_Str(id.get())));
 
-  if (kelvor::journaling(self)) post_record(self, queue_name, "start");
+  if (kelvor::journaling(self)) post_record(self, queue_name, "start"_n);
 
-  Ref basic_publish = getattr(getattr(self, "channel"), "basic_publish");
-  Ref basic_properties = getattr(M.global("pika"), "BasicProperties");
+  Ref basic_publish = getattr(getattr(self, "channel"_n), "basic_publish"_n);
+  Ref basic_properties = getattr(M.global("pika"_n), "BasicProperties"_n);
   Ref properties = call(basic_properties, {},
-                        {{"reply_to", getattr(self, "callback_queue")}, {"correlation_id", getattr(self, "corr_id")}});
+                        {{"reply_to"_n, getattr(self, "callback_queue"_n)}, {"correlation_id"_n, getattr(self, "corr_id"_n)}});
   call(basic_publish, {},
-       {{"exchange", text("")}, {"routing_key", queue_name}, {"properties", properties}, {"body", payload}});
+       {{"exchange"_n, ""_n}, {"routing_key"_n, queue_name}, {"properties"_n, properties}, {"body"_n, payload}});
 
   // Replies reach on_response only from inside process_data_events. Pending
   // signals are honoured between rounds, as they would be in a Python loop.
-  while (getattr(self, "response").is_none()) {
-    call(getattr(getattr(self, "connection"), "process_data_events"));
+  while (getattr(self, "response"_n).is_none()) {
+    call_method(getattr(self, "connection"_n), "process_data_events"_n);
     kelvor::check_status(PyErr_CheckSignals());
   }
 
-  if (kelvor::journaling(self)) post_record(self, queue_name, "end");
+  if (kelvor::journaling(self)) post_record(self, queue_name, "end"_n);
 
-  return getattr(self, "response");
+  return getattr(self, "response"_n);
 }
 
 const kelvor::Signature<6> init_signature{
@@ -94,13 +96,13 @@ const kelvor::Signature<4> on_response_signature{
 const kelvor::Signature<2> call_signature{M, "call", "RpcClient.call", {"queue_name", "payload"}, true};
 
 void exec_module() {
-  M.bind("pika", M.import("pika"));
-  M.bind("uuid", M.import("uuid"));
-  M.bind("requests", M.import("requests"));
-  M.bind("RpcClient", kelvor::make_class(M, "RpcClient",
-                                         {kelvor::method_def<init_signature, init>(),
-                                          kelvor::method_def<on_response_signature, on_response>(),
-                                          kelvor::method_def<call_signature, call_remote>()}));
+  M.bind("pika"_n, M.import("pika"));
+  M.bind("uuid"_n, M.import("uuid"));
+  M.bind("requests"_n, M.import("requests"));
+  M.bind("RpcClient"_n, kelvor::make_class(M, "RpcClient",
+                                           {kelvor::method_def<init_signature, init>(),
+                                            kelvor::method_def<on_response_signature, on_response>(),
+                                            kelvor::method_def<call_signature, call_remote>()}));
 }
 
 }  // namespace

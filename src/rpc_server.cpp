@@ -6,83 +6,85 @@
 
 namespace {
 
+using namespace kelvor::literals;
 using kelvor::call;
+using kelvor::call_method;
 using kelvor::getattr;
+using kelvor::Name;
 using kelvor::Ref;
 using kelvor::setattr;
-using kelvor::text;
 
 kelvor::Module M{"kelvor_lib.events.rpc_server", "kelvor_lib/events/rpc_server"};
 
 // The values are read when the record is built, so replacements on the
 // instance or the properties take effect with the next record.
-void post_record(PyObject* self, PyObject* props, const char* phase) {
-  Ref correlation_id = getattr(props, "correlation_id");
-  Ref queue_name = getattr(self, "queue_name");
-  Ref service_name = getattr(self, "service_name");
+void post_record(PyObject* self, PyObject* props, const Name& phase) {
+  Ref correlation_id = getattr(props, "correlation_id"_n);
+  Ref queue_name = getattr(self, "queue_name"_n);
+  Ref service_name = getattr(self, "service_name"_n);
   kelvor::post_to_own_logger(M, self, kelvor::journal_record(correlation_id, queue_name, service_name, phase));
 }
 
 void on_request(PyObject* self, PyObject* ch, PyObject* method, PyObject* props, PyObject* body) {
-  Ref service = call(getattr(self, "service_worker"));
+  Ref service = call_method(self, "service_worker"_n);
 
-  if (kelvor::journaling(self)) post_record(self, props, "start");
+  if (kelvor::journaling(self)) post_record(self, props, "start"_n);
 
-  Ref result = call(getattr(service, "call"), {body});
+  Ref result = call_method(service, "call"_n, {body});
   auto [response, task_type] = kelvor::unpack2(result);
 
-  Ref basic_publish = getattr(ch, "basic_publish");
-  Ref reply_to = getattr(props, "reply_to");
+  Ref basic_publish = getattr(ch, "basic_publish"_n);
+  Ref reply_to = getattr(props, "reply_to"_n);
   // A request without reply_to (a fire-and-forget publisher's) has nowhere
   // to be answered; it is still served and acknowledged, so it cannot come
   // back and stop every server that takes it.
   if (!reply_to.is_none()) {
-    Ref basic_properties = getattr(M.global("pika"), "BasicProperties");
-    Ref properties = call(basic_properties, {}, {{"correlation_id", getattr(props, "correlation_id")}});
+    Ref basic_properties = getattr(M.global("pika"_n), "BasicProperties"_n);
+    Ref properties = call(basic_properties, {}, {{"correlation_id"_n, getattr(props, "correlation_id"_n)}});
     call(basic_publish, {},
-         {{"exchange", text("")}, {"routing_key", reply_to}, {"properties", properties}, {"body", response}});
+         {{"exchange"_n, ""_n}, {"routing_key"_n, reply_to}, {"properties"_n, properties}, {"body"_n, response}});
   }
 
-  Ref basic_ack = getattr(ch, "basic_ack");
-  call(basic_ack, {}, {{"delivery_tag", getattr(method, "delivery_tag")}});
+  Ref basic_ack = getattr(ch, "basic_ack"_n);
+  call(basic_ack, {}, {{"delivery_tag"_n, getattr(method, "delivery_tag"_n)}});
 
-  if (kelvor::journaling(self)) post_record(self, props, "end");
+  if (kelvor::journaling(self)) post_record(self, props, "end"_n);
 
-  M.print({text("Processed request:"), task_type});
+  M.print({"Processed request:"_n, task_type});
 }
 
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* queue_name, PyObject* service, PyObject* service_name, PyObject* logger) {
-  setattr(self, "service_worker", service);
-  setattr(self, "service_name", service_name);
-  setattr(self, "queue_name", queue_name);
-  setattr(self, "logger", logger);
+  setattr(self, "service_worker"_n, service);
+  setattr(self, "service_name"_n, service_name);
+  setattr(self, "queue_name"_n, queue_name);
+  setattr(self, "logger"_n, logger);
 
-  Ref credentials = call(getattr(M.global("pika"), "PlainCredentials"), {username, password});
-  Ref blocking_connection = getattr(M.global("pika"), "BlockingConnection");
-  Ref parameters = call(getattr(M.global("pika"), "ConnectionParameters"), {},
-                        {{"host", host}, {"port", port}, {"credentials", credentials}});
+  Ref credentials = call_method(M.global("pika"_n), "PlainCredentials"_n, {username, password});
+  Ref blocking_connection = getattr(M.global("pika"_n), "BlockingConnection"_n);
+  Ref parameters = call_method(M.global("pika"_n), "ConnectionParameters"_n, {},
+                               {{"host"_n, host}, {"port"_n, port}, {"credentials"_n, credentials}});
   Ref connection = call(blocking_connection, {parameters});
   // Whatever ends construction from here on -- a refused declaration, a
   // service raising inside the consume loop -- closes the connection on its
   // way out, so the request in hand goes back to the queue at once.
   kelvor::CloseOnFailure close_on_failure(connection);
-  Ref channel = call(getattr(connection, "channel"));
+  Ref channel = call_method(connection, "channel"_n);
 
-  call(getattr(channel, "queue_declare"), {}, {{"queue", queue_name}});
-  call(getattr(channel, "basic_qos"), {}, {{"prefetch_count", kelvor::integer(1)}});
+  call_method(channel, "queue_declare"_n, {}, {{"queue"_n, queue_name}});
+  call_method(channel, "basic_qos"_n, {}, {{"prefetch_count"_n, kelvor::integer(1)}});
   // Whatever on_request the instance resolves to now -- a subclass's
   // override included -- is the consumer.
-  Ref basic_consume = getattr(channel, "basic_consume");
-  Ref handler = getattr(self, "on_request");
-  call(basic_consume, {}, {{"queue", queue_name}, {"on_message_callback", handler}});
+  Ref basic_consume = getattr(channel, "basic_consume"_n);
+  Ref handler = getattr(self, "on_request"_n);
+  call(basic_consume, {}, {{"queue"_n, queue_name}, {"on_message_callback"_n, handler}});
 
-  Ref banner = kelvor::add(kelvor::add(text("Awaiting requests from [x] "), queue_name), text(" [x]"));
+  Ref banner = kelvor::add(kelvor::add("Awaiting requests from [x] "_n, queue_name), " [x]"_n);
   M.print({banner});
 
   // Serves until consuming stops (e.g. the broker cancels the consumer);
   // after that normal end the connection is left open for pika to own.
-  call(getattr(channel, "start_consuming"));
+  call_method(channel, "start_consuming"_n);
 }
 
 const kelvor::Signature<8> init_signature{
@@ -92,11 +94,11 @@ const kelvor::Signature<4> on_request_signature{
     M, "on_request", "RpcServer.on_request", {"ch", "method", "props", "body"}, true};
 
 void exec_module() {
-  M.bind("pika", M.import("pika"));
-  M.bind("requests", M.import("requests"));
-  M.bind("RpcServer", kelvor::make_class(M, "RpcServer",
-                                         {kelvor::method_def<init_signature, init>(),
-                                          kelvor::method_def<on_request_signature, on_request>()}));
+  M.bind("pika"_n, M.import("pika"));
+  M.bind("requests"_n, M.import("requests"));
+  M.bind("RpcServer"_n, kelvor::make_class(M, "RpcServer",
+                                           {kelvor::method_def<init_signature, init>(),
+                                            kelvor::method_def<on_request_signature, on_request>()}));
 }
 
 }  // namespace

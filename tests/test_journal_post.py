@@ -2,6 +2,7 @@
 delivery decided by whatever `requests` is bound when a posting fails;
 against recording doubles and a real local logger service."""
 
+import builtins
 import copy
 import gc
 import inspect
@@ -147,6 +148,16 @@ def test_the_family_is_looked_up_after_the_failure(fake, monkeypatch):
     fake.post = post_and_rename
     assert call(URL, record()) is None
     assert fake.log == [UNAVAILABLE]
+
+
+def test_builtins_are_the_modules_own_not_the_callers(fake, monkeypatch, capsys):
+    """As for module code in Python: a caller running under restricted
+    builtins does not change what the module's own `print` is."""
+    monkeypatch.delattr(journal_post, "print")
+    fake.post_error = fake.ConnectionError("refused")
+    restricted = {name: value for name, value in vars(builtins).items() if name != "print"}
+    exec("call(url, {})", {"__builtins__": restricted, "call": call, "url": URL})
+    assert capsys.readouterr().out == "Logger service is not available\n"
 
 
 @pytest.mark.parametrize("broken", ["no-requests", "no-exceptions", "no-class", "not-a-class"])

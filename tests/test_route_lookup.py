@@ -255,6 +255,12 @@ def test_requests_is_looked_up_at_each_call(fake, monkeypatch):
     with pytest.raises(NameError, match="name 'requests' is not defined") as caught:
         call("billing", URL, "_sync")
     assert ENTRY in entries(caught.value)
+    # the same NameError that Python module code gets, down to the `name`
+    # that newer interpreters set for their "Did you mean" hints
+    with pytest.raises(NameError) as in_python:
+        eval("requests", {})
+    assert vars(caught.value) == vars(in_python.value)
+    assert getattr(caught.value, "name", None) == getattr(in_python.value, "name", None)
 
 
 # --- reference counts -----------------------------------------------------------------

@@ -48,17 +48,17 @@ inline void check_catchable(PyObject* cls) {
 // of the failure path together.
 template <class UrlFn>
 void post_journal(const Module& m, UrlFn&& url, Arg record) {
-  Ref requests = m.try_global("requests");
-  Ref post = requests ? try_getattr(requests, "post") : Ref();
+  Ref requests = m.try_global("requests"_n);
+  Ref post = requests ? try_getattr(requests, "post"_n) : Ref();
   Ref target = post ? url() : Ref();
   Ref timeout = target ? Ref::steal(PyFloat_FromDouble(kJournalTimeoutSeconds)) : Ref();
-  Ref response = timeout ? try_call(post, {target}, {{"json", record}, {"timeout", timeout}}) : Ref();
+  Ref response = timeout ? try_call(post, {target}, {{"json"_n, record}, {"timeout"_n, timeout}}) : Ref();
   if (response) return;
 
   Error failure = Error::fetch();
   Ref request_exception;
   try {
-    request_exception = getattr(getattr(m.global("requests"), "exceptions"), "RequestException");
+    request_exception = getattr(getattr(m.global("requests"_n), "exceptions"_n), "RequestException"_n);
     detail::check_catchable(request_exception.get());
   } catch (const PyErrorSet&) {
     failure.become_context_of_current();
@@ -69,7 +69,7 @@ void post_journal(const Module& m, UrlFn&& url, Arg record) {
     raise_current();
   }
   try {
-    m.print({text("Logger service is not available")});
+    m.print({"Logger service is not available"_n});
   } catch (const PyErrorSet&) {
     failure.become_context_of_current();
     throw;
@@ -82,23 +82,23 @@ void post_journal(const Module& m, UrlFn&& url, Arg record) {
 // pika hands over a correlation id that is not valid UTF-8 as bytes, which
 // JSON cannot carry; the record gets it as text that shows every byte, so
 // any publisher's request is journaled instead of failing before its work.
-inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, const char* phase) {
+inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, const Name& phase) {
   Ref id = Ref::borrow(correlation_id.p);
   if (PyBytes_Check(id.get())) {
     id = check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(id.get()), PyBytes_GET_SIZE(id.get()), "backslashreplace"));
   }
-  return ordered_dict({{"correlation_id", id},
-                       {"queue_name", queue_name},
-                       {"service_name", service_name},
-                       {"task_type", text(phase)}});
+  return ordered_dict({{"correlation_id"_n, id},
+                       {"queue_name"_n, queue_name},
+                       {"service_name"_n, service_name},
+                       {"task_type"_n, phase}});
 }
 
 // Servers and clients journal to the URL in their `logger` attribute, read
 // at each use; None switches journaling off (an empty text does not).
-inline bool journaling(PyObject* owner) { return !getattr(owner, "logger").is_none(); }
+inline bool journaling(PyObject* owner) { return !getattr(owner, "logger"_n).is_none(); }
 
 inline void post_to_own_logger(const Module& m, PyObject* owner, Arg record) {
-  post_journal(m, [&] { return try_getattr(owner, "logger"); }, record);
+  post_journal(m, [&] { return try_getattr(owner, "logger"_n); }, record);
 }
 
 }  // namespace kelvor

@@ -47,6 +47,12 @@ class Module {
       raise_current();
     }
     interp_ = interp;
+    // Module code finds its builtins through the __builtins__ of its own
+    // namespace, which executing Python source puts there; the namespace of
+    // an extension module needs it put there by hand.
+    Ref builtins = check(PyImport_ImportModule("builtins"));
+    check_status(PyDict_SetDefault(PyModule_GetDict(module), "__builtins__"_n.get(),
+                                   PyModule_GetDict(builtins.get())) == nullptr ? -1 : 0);
     Py_INCREF(module);
     module_ = module;
   }
@@ -54,40 +60,40 @@ class Module {
   PyObject* object() const noexcept { return module_; }
 
   // A global name as compiled code resolves it: the module's namespace, then
-  // the builtins, else NameError. Null (with the error set) on failure.
+  // the module's builtins, else NameError. Null (with the error set) on
+  // failure.
   Ref try_global(const Name& name) const {
     PyObject* ns = namespace_dict();
     if (ns == nullptr) return Ref();
     PyObject* found = PyDict_GetItemWithError(ns, name.get());
-    if (found == nullptr && !PyErr_Occurred()) {
-      found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.get());
+    if (found != nullptr) return Ref::borrow(found);
+    if (PyErr_Occurred()) return Ref();
+    Ref builtins = builtins_of(ns);
+    if (!builtins) return Ref();
+    Ref from_builtins = lookup_builtin(builtins, name);
+    if (!from_builtins && (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_KeyError))) {
+      PyErr_Clear();
+      set_name_error(name);
     }
-    if (found == nullptr && !PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    }
-    return Ref::borrow(found);
+    return from_builtins;
   }
 
   Ref global(const Name& name) const { return check(try_global(name)); }
 
   void bind(const Name& name, Arg value) const { setattr(module_, name, value); }
 
-  // `import NAME` at module level: through builtins.__import__, so an
+  // `import NAME` at module level: through the module's __import__, so an
   // import hook or a replaced __import__ sees the request as usual.
   Ref import(const char* module_name) const {
-    PyObject* import_fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), Name("__import__").get());
-    if (import_fn == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-      raise_current();
-    }
     PyObject* ns = namespace_dict();
     if (ns == nullptr) raise_current();
-    return call(import_fn, {text(module_name), ns, ns, Py_None, integer(0)});
+    Ref import_fn = check(lookup_builtin(check(builtins_of(ns)), "__import__"_n));
+    return call(import_fn, {new_text(module_name), ns, ns, Py_None, check(PyLong_FromLong(0))});
   }
 
   // Output goes through print so that callers who capture or replace
   // sys.stdout see it.
-  void print(std::initializer_list<Arg> args) const { call(global("print"), args); }
+  void print(std::initializer_list<Arg> args) const { call(global("print"_n), args); }
 
   // Adds an entry named `function` with this module's source path to the
   // traceback of the exception being raised. `code` caches the entry's code
@@ -114,6 +120,40 @@ class Module {
       return nullptr;
     }
     return PyModule_GetDict(module_);
+  }
+
+  // The builtins of module code: the namespace's __builtins__ (a module
+  // stands for its dict), else the interpreter's own.
+  static Ref builtins_of(PyObject* ns) {
+    PyObject* found = PyDict_GetItemWithError(ns, "__builtins__"_n.get());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) return Ref();
+      Ref module = Ref::steal(PyImport_ImportModule("builtins"));
+      return module ? Ref::borrow(PyModule_GetDict(module.get())) : Ref();
+    }
+    if (PyModule_Check(found)) return Ref::borrow(PyModule_GetDict(found));
+    return Ref::borrow(found);
+  }
+
+  // Null with KeyError (or nothing) set when the name is not there.
+  static Ref lookup_builtin(const Ref& builtins, const Name& name) {
+    if (PyDict_CheckExact(builtins.get())) {
+      PyObject* found = PyDict_GetItemWithError(builtins.get(), name.get());
+      return Ref::borrow(found);
+    }
+    return Ref::steal(PyObject_GetItem(builtins.get(), name.get()));
+  }
+
+  // The interpreter's NameError for a global, with its `name` where the
+  // interpreter sets one (3.10 on; "Did you mean" hints read it).
+  static void set_name_error(const Name& name) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name.get()));
+    Ref error = message ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_NameError, message.get(), nullptr)) : Ref();
+    if (!error) return;
+#if PY_VERSION_HEX >= 0x030A0000
+    if (PyObject_SetAttr(error.get(), "name"_n.get(), name.get()) < 0) return;
+#endif
+    PyErr_SetObject(PyExc_NameError, error.get());
   }
 
   static PyInterpreterState* current_interpreter() noexcept {
@@ -143,71 +183,65 @@ struct Signature {
 
 namespace detail {
 
-inline std::string quoted_list(const std::vector<const char*>& names) {
-  // 'a' / 'a' and 'b' / 'a', 'b', and 'c' -- the interpreter's wording
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) {
-      if (names.size() == 2) out += " and ";
-      else if (i + 1 == names.size()) out += ", and ";
-      else out += ", ";
-    }
-    out += '\'';
-    out += names[i];
-    out += '\'';
-  }
-  return out;
-}
-
-// Binds vectorcall arguments to parameter slots (borrowed references), with
-// the interpreter's TypeErrors for anything that does not bind.
-inline void bind_arguments(const char* qualname, const char* const* params, std::size_t n, bool is_method,
-                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-  const Py_ssize_t shown = is_method ? 1 : 0;
-  const Py_ssize_t bound = nargs < static_cast<Py_ssize_t>(n) ? nargs : static_cast<Py_ssize_t>(n);
-  for (Py_ssize_t i = 0; i < bound; ++i) slots[i] = args[i];
-
-  // Keyword problems are reported before a surplus of positionals, in the
-  // interpreter's order.
+// Binds vectorcall arguments to parameter slots (borrowed references).
+// False if they do not bind; the error is then the interpreter's own (below).
+inline bool bind_arguments(const char* const* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, PyObject** slots) {
+  if (nargs > static_cast<Py_ssize_t>(n)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", qualname);
-      raise_current();
-    }
+    if (!PyUnicode_Check(key)) return false;
     std::size_t j = 0;
-    for (; j < n; ++j) {
-      if (PyUnicode_CompareWithASCIIString(key, params[j]) == 0) break;
-    }
-    if (j == n) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
-      raise_current();
-    }
-    if (slots[j] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, params[j]);
-      raise_current();
-    }
+    while (j < n && PyUnicode_CompareWithASCIIString(key, params[j]) != 0) ++j;
+    if (j == n || slots[j] != nullptr) return false;
     slots[j] = args[nargs + k];
   }
-
-  if (nargs > static_cast<Py_ssize_t>(n)) {
-    Py_ssize_t takes = static_cast<Py_ssize_t>(n) + shown;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, takes,
-                 takes == 1 ? "" : "s", nargs + shown, nargs + shown == 1 ? "was" : "were");
-    raise_current();
-  }
-
-  std::vector<const char*> missing;
   for (std::size_t j = 0; j < n; ++j) {
-    if (slots[j] == nullptr) missing.push_back(params[j]);
+    if (slots[j] == nullptr) return false;
   }
-  if (!missing.empty()) {
-    std::string list = quoted_list(missing);
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname,
-                 static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", list.c_str());
+  return true;
+}
+
+// A plain def with the callable's parameters and qualified name. Calling it
+// with arguments that do not bind raises exactly the TypeError that the
+// running interpreter raises for a Python function -- whose wording differs
+// from one version to the next -- so no message is copied here.
+template <std::size_t N>
+Ref binding_stub(const Signature<N>& s) {
+  std::string params = s.is_method ? "self" : "";
+  for (const char* p : s.params) params += (params.empty() ? "" : ", ") + std::string(p);
+  std::string source = std::string("def ") + s.name + "(" + params + "):\n    pass\n";
+  Ref code = check(Py_CompileString(source.c_str(), s.qualname, Py_file_input));
+  Ref ns = check(PyDict_New());
+  Ref builtins = check(PyImport_ImportModule("builtins"));
+  check_status(PyDict_SetItem(ns.get(), "__builtins__"_n.get(), builtins.get()));
+  check(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+  Ref stub = Ref::borrow(PyDict_GetItemString(ns.get(), s.name));
+  check_status(PyObject_SetAttr(stub.get(), "__qualname__"_n.get(), new_text(s.qualname).get()));
+  return stub;
+}
+
+// Raises the interpreter's TypeError for these arguments, as if the stub
+// had been called in place of the C function. The stub's own frame is no
+// place the caller called, so it leaves the traceback.
+[[noreturn]] inline void raise_binding_error(PyObject* stub, PyObject* self, bool is_method, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> argv;
+  if (is_method) argv.push_back(self);
+  argv.insert(argv.end(), args, args + nargs + nkw);
+  Ref bound = Ref::steal(KELVOR_VECTORCALL(stub, argv.data(), argv.size() - nkw, kwnames));
+  if (bound) {
+    // Only reached if the two binders ever disagree.
+    PyErr_SetString(PyExc_TypeError, "arguments do not bind");
     raise_current();
   }
+  Error error = Error::fetch();
+  if (error.value() != nullptr) PyException_SetTraceback(error.value(), Py_None);
+  error.restore();
+  raise_current();
 }
 
 template <auto Body, std::size_t... I>
@@ -244,7 +278,10 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   constexpr std::size_t N = std::tuple_size_v<decltype(S.params)>;
   try {
     PyObject* slots[N == 0 ? 1 : N] = {};
-    detail::bind_arguments(S.qualname, S.params.data(), N, S.is_method, args, nargs, kwnames, slots);
+    if (!detail::bind_arguments(S.params.data(), N, args, nargs, kwnames, slots)) {
+      static PyObject* stub = detail::binding_stub(S).release();  // kept for the life of the process
+      detail::raise_binding_error(stub, self, S.is_method, args, nargs, kwnames);
+    }
     return detail::invoke<Body>(self, slots, std::make_index_sequence<N>{});
   } catch (...) {
     detail::settle_cpp_exception();
@@ -277,36 +314,26 @@ PyMethodDef* method_def() {
 // bound like Python methods.
 inline Ref make_class(const Module& m, const char* name, std::initializer_list<PyMethodDef*> methods) {
   Ref ns = check(PyDict_New());
-  check_status(PyDict_SetItem(ns.get(), Name("__module__").get(), text(m.dotted_name()).get()));
-  check_status(PyDict_SetItem(ns.get(), Name("__qualname__").get(), text(name).get()));
+  check_status(PyDict_SetItem(ns.get(), "__module__"_n.get(), new_text(m.dotted_name()).get()));
+  check_status(PyDict_SetItem(ns.get(), "__qualname__"_n.get(), new_text(name).get()));
   // Placeholders keep the class dict in definition order; the descriptors,
   // which need the finished class, replace them below.
-  for (PyMethodDef* def : methods) check_status(PyDict_SetItem(ns.get(), Name(def->ml_name).get(), Py_None));
+  for (PyMethodDef* def : methods) check_status(PyDict_SetItemString(ns.get(), def->ml_name, Py_None));
   Ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {text(name), bases, ns});
+  Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {new_text(name), bases, ns});
   for (PyMethodDef* def : methods) {
     Ref descr = check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), def));
-    setattr(cls, Name(def->ml_name), descr);
+    check_status(PyObject_SetAttrString(cls.get(), def->ml_name, descr.get()));
   }
   return cls;
 }
 
 // A module-level function whose __module__ is the module's dotted name.
 inline Ref make_function(const Module& m, PyMethodDef* def) {
-  return check(PyCFunction_NewEx(def, m.object(), text(m.dotted_name()).get()));
+  return check(PyCFunction_NewEx(def, m.object(), new_text(m.dotted_name()).get()));
 }
 
 namespace detail {
-
-inline PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-  try {
-    Ref name = getattr(spec, "name");
-    return PyModule_NewObject(name.get());
-  } catch (...) {
-    settle_cpp_exception();
-    return nullptr;
-  }
-}
 
 template <Module& M, void (*Exec)()>
 int exec_module(PyObject* module) noexcept {
@@ -329,11 +356,11 @@ int exec_module(PyObject* module) noexcept {
 }  // namespace detail
 
 // PyInit_* body: a multi-phase definition whose exec step runs Exec, the
-// module's top-level statements.
+// module's top-level statements. The module object itself is the
+// interpreter's default one, made from the spec's name.
 template <Module& M, void (*Exec)()>
 PyObject* module_init() noexcept {
   static PyModuleDef_Slot slots[] = {
-      {Py_mod_create, reinterpret_cast<void*>(&detail::create_module)},
       {Py_mod_exec, reinterpret_cast<void*>(&detail::exec_module<M, Exec>)},
 #if PY_VERSION_HEX >= 0x030C0000
       // One interpreter per process: class methods find their module through

@@ -24,9 +24,6 @@ inline void setattr(Arg obj, const Name& name, Arg value) {
   check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
 }
 
-// A constant text as a value (shared, interned).
-inline Ref text(const char* s) { return Ref::borrow(Name(s).get()); }
-
 inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
 
 // The interpreter's `a + b`, with its TypeError for operands that don't add.
@@ -115,6 +112,29 @@ inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<K
   return check(try_call(fn, args, kwargs));
 }
 
+// `obj.name(args..., kw=...)` with the method looked up and called in one
+// step, as compiled Python does. Only for call sites where nothing is
+// evaluated between the lookup and the call: the arguments here are values
+// already in hand.
+inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> args = {},
+                       std::initializer_list<Kw> kwargs = {}) {
+#if PY_VERSION_HEX >= 0x03090000
+  if (detail::too_many(1 + args.size() + kwargs.size())) raise_current();
+  // argv[0] is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+  std::array<PyObject*, kMaxArgs + 1> argv{};
+  std::size_t n = 1;
+  argv[n++] = obj.p;
+  for (const Arg& a : args) argv[n++] = a.p;
+  for (const Kw& kw : kwargs) argv[n++] = kw.value.p;
+  Ref names;
+  if (kwargs.size() != 0) names = check(detail::keyword_names(kwargs));
+  return check(PyObject_VectorcallMethod(name.get(), argv.data() + 1,
+                                         (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+#else
+  return call(getattr(obj, name), args, kwargs);
+#endif
+}
+
 // A new dict filled in the given order (dicts keep insertion order, and so
 // does the JSON encoder that later receives it).
 inline Ref ordered_dict(std::initializer_list<std::pair<Name, Arg>> items) {
@@ -187,7 +207,7 @@ class CloseOnFailure {
   void close_keeping_error() noexcept {
     Error failure = Error::fetch();
     try {
-      call(getattr(resource_, "close"));
+      call_method(resource_, "close"_n);
     } catch (...) {
     }
     PyErr_Clear();

@@ -9,7 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <utility>
 
 namespace kelvor {
@@ -74,44 +74,56 @@ struct Arg {
   PyObject* p;
 };
 
-// Interned text for attribute names, keywords and constant strings, made
-// once per process: repeated lookups then hash and compare by pointer, as
-// compiled Python does for its identifiers. The cache is keyed by the
-// address of the text, so a Name must be made from text with static
-// storage duration (a literal, or a table entry that lives as long).
+// A string literal as a template argument.
+template <std::size_t N>
+struct Literal {
+  constexpr Literal(const char (&s)[N]) noexcept {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  char text[N];
+};
+
+// Interned text for attribute names, keywords and constant strings, so that
+// lookups hash and compare by pointer as compiled Python does for its
+// identifiers. A Name is only ever made from a string literal, written
+// "logger"_n: each distinct literal is interned once, on first use, into a
+// static of its own that lives as long as the process. Text made at run time
+// cannot become a Name; it goes through new_text().
 class Name {
  public:
-  Name(const char* text) : p_(intern(text)) {}
   PyObject* get() const noexcept { return p_; }
   operator Arg() const noexcept { return Arg(p_); }
 
+  template <Literal L>
+  static Name of() {
+    static PyObject* const str = intern(L.text);  // the GIL serialises first use
+    return Name(str);
+  }
+
  private:
-  // Every step of a request makes Names, so finding one must cost next to
-  // nothing: a small open-addressed table keyed by the text's address. The
-  // library uses well under a hundred distinct texts.
-  struct Slot {
-    const char* text;
-    PyObject* str;
-  };
-  static constexpr std::size_t kSlots = 1024;
+  explicit Name(PyObject* p) noexcept : p_(p) {}
 
   static PyObject* intern(const char* text) {
-    static Slot table[kSlots];  // entries live as long as the process; the GIL serialises access
-    std::size_t i = (reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 54;
-    for (std::size_t probes = 0; probes < kSlots; ++probes, i = (i + 1) % kSlots) {
-      if (table[i].text == text) return table[i].str;
-      if (table[i].text == nullptr) {
-        PyObject* s = PyUnicode_InternFromString(text);
-        if (s == nullptr) raise_current();
-        table[i] = {text, s};
-        return s;
-      }
-    }
-    PyErr_SetString(PyExc_SystemError, "kelvor: name table full");
-    raise_current();
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) raise_current();
+    return s;
   }
-  PyObject* p_;  // borrowed from the table
+
+  PyObject* p_;
 };
+
+inline namespace literals {
+
+template <Literal L>
+Name operator""_n() {
+  return Name::of<L>();
+}
+
+}  // namespace literals
+
+// Text known only at run time (a module's dotted name, a method's name from
+// its table), as a new str.
+inline Ref new_text(const char* s) { return check(PyUnicode_FromString(s)); }
 
 // The exception being raised, taken out of the thread state so that other
 // Python code can run before it is raised again or dropped.
