@@ -14,7 +14,7 @@ import requests as real_requests
 
 from doubles import Boom, FakeRequests, Log, NullLog, recording_print
 
-journal_post = pytest.importorskip("kelvor_lib.logger.journal_post")
+from kelvor_lib.logger import journal_post
 call = journal_post.call
 
 ENTRY = ("kelvor_lib/logger/journal_post", "kelvor_lib.logger.journal_post.call")
