@@ -3,8 +3,14 @@ development support package (pip install ./testing)."""
 
 import pytest
 
-from kelvor_testing.broker import Broker, free_port
-from kelvor_testing.services import LoggerService, WorkflowService
+try:
+    from kelvor_testing.broker import Broker, free_port
+    from kelvor_testing.services import LoggerService, WorkflowService
+except ModuleNotFoundError as e:
+    if e.name != "kelvor_testing":
+        raise
+    raise pytest.UsageError("the tests need the development support package: pip install ./testing "
+                            "(README, Development)") from None
 
 
 @pytest.fixture(scope="session")

@@ -179,9 +179,10 @@ declare -A RUN_RESULT=()
 for run in "${RUNS[@]}"; do
     v="${RUN_PY[$run]}"
     [ "${RESULT[$v]}" = "build ok" ] || { RUN_RESULT[$run]="not run (no build)"; continue; }
-    label="Python $v"
-    [ "$run" = lowest ] && label="Python $v with $(paste -sd' ' "$WORK/lowest.txt")"
-    say "tests on $label"
+    label="$("$ROOT/.venv/$run/bin/python" -c 'import pika, requests
+print("pika %s, requests %s" % (pika.__version__, requests.__version__))' 2>&1)"
+    [ "$run" = lowest ] && label="the lowest versions: $label"
+    say "tests on Python $v, $label"
     cat "$WORK/pytest-$run.log"
     if ok "pytest-$run"; then
         RUN_RESULT[$run]="tests passed"
