@@ -27,9 +27,8 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.join(ROOT, "tests"))
 
-from broker import Broker, BrokerError, HOST, free_port  # noqa: E402
+from kelvor_testing.broker import Broker, BrokerError, HOST, free_port  # noqa: E402
 
 import peers  # noqa: E402
 

@@ -11,51 +11,31 @@
 # compared, the others are skipped with the reason.
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib.sh"
 VENV="$ROOT/.venv/bench"
-PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-
 say() { printf '==> %s\n' "$*" >&2; }
-die() { printf 'benchmarks/run.sh: %s\n' "$*" >&2; exit 1; }
 
 # 3.11 for the venv: the peers install and run there. Any 3.8+ does for
 # kelvor_lib itself.
-pick_python() {
-    local cand
-    for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/3.11.*/bin/python | sort -rV) \
-                "$(command -v python3.11 || true)" "$(command -v python3 || true)"; do
-        [ -n "$cand" ] && [ -x "$cand" ] || continue
-        if "$cand" -c 'import sys; sys.exit(sys.version_info < (3, 8))' 2>/dev/null; then
-            echo "$cand"
-            return 0
-        fi
-    done
-    return 1
-}
-
 if ! "$VENV/bin/python" -c 'import sys' 2>/dev/null; then
-    py="$(pick_python)" || die "no CPython >= 3.8 found"
+    py="$(pick_python 11)" || die "no CPython >= 3.8 found"
     say "creating $VENV with $py"
     "$py" -m venv --clear "$VENV" || die "venv creation failed"
 fi
 PY="$VENV/bin/python"
 
-if [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then
-    say "installing rabbitmq-server"
-    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q rabbitmq-server \
-        || die "installing rabbitmq-server failed"
-fi
+ensure_rabbitmq
 
 # Rebuild only when what goes into the build changed.
 stamp="$VENV/.kelvor-build-stamp"
-want="$(cd "$ROOT" && cat CMakeLists.txt pyproject.toml $(find src kelvor_lib -type f | sort) | sha256sum | cut -d' ' -f1)"
+want="$(cd "$ROOT" && cat CMakeLists.txt pyproject.toml \
+    $(find src include testing -type f ! -path '*/__pycache__/*' | sort) | sha256sum | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] \
-        || ! (cd "$ROOT/benchmarks" && "$PY" -c 'import kelvor_lib.events.rpc_client' 2>/dev/null); then
+        || ! "$PY" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.broker' 2>/dev/null; then
     say "building kelvor_lib into $VENV"
     build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
     "$PY" -m pip install -q --force-reinstall --no-deps \
-        --config-settings=build-dir="$build_dir" "$ROOT" \
+        --config-settings=build-dir="$build_dir" "$ROOT" "$ROOT/testing" \
         && "$PY" -m pip install -q pika requests
     rc=$?
     rm -rf "$build_dir"

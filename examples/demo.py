@@ -5,7 +5,8 @@
     python examples/demo.py --workdir /tmp/demo  # keep logs and the journal
 
 It starts, each on 127.0.0.1 and free ports:
-  - a private RabbitMQ node (tests/broker.py: its own data dir, cookie, epmd),
+  - a private RabbitMQ node (kelvor_testing.broker: its own data dir, cookie,
+    epmd; pip install ./testing),
   - the logger service example, collecting the journal,
   - the workflow service example, mapping task type "reverse" to a queue,
   - the serving example, answering on that queue,
@@ -27,12 +28,9 @@ import time
 import urllib.request
 from typing import Any, Dict, List, Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-# Appended, not prepended: tests/ has modules whose names would shadow ours.
-sys.path.append(os.path.join(ROOT, "tests"))
+from kelvor_testing.broker import Broker, BrokerError
 
-from broker import Broker, BrokerError  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 TASK = "reverse"
 QUEUE = "text.reverse"

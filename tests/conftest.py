@@ -1,13 +1,10 @@
-"""Shared fixtures: a private RabbitMQ node and local HTTP services.
-
-Nothing here imports kelvor_lib, so the fixtures work (and their own tests
-run) before the extension modules are built.
-"""
+"""Shared fixtures: a private RabbitMQ node and local HTTP services, from the
+development support package in testing/."""
 
 import pytest
 
-from broker import Broker, free_port
-from services import LoggerService, WorkflowService
+from kelvor_testing.broker import Broker, free_port
+from kelvor_testing.services import LoggerService, WorkflowService
 
 
 @pytest.fixture(scope="session")

@@ -11,8 +11,6 @@ import sys
 
 import pytest
 
-pytest.importorskip("kelvor_lib.events.rpc_server")
-
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
 MODULES = ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client", "kelvor_lib.workflow.route_lookup",
            "kelvor_lib.logger.journal_post")

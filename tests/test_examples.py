@@ -18,7 +18,7 @@ import pika
 import pytest
 import requests
 
-from broker import free_port
+from kelvor_testing.broker import free_port
 
 from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup

@@ -32,10 +32,10 @@ from hypothesis import strategies as st
 
 from doubles import JOURNAL_TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, Props, recording_print
 
-rpc_server = pytest.importorskip("kelvor_lib.events.rpc_server")
-rpc_client = pytest.importorskip("kelvor_lib.events.rpc_client")
-route_lookup = pytest.importorskip("kelvor_lib.workflow.route_lookup")
-journal_post = pytest.importorskip("kelvor_lib.logger.journal_post")
+from kelvor_lib.events import rpc_server
+from kelvor_lib.events import rpc_client
+from kelvor_lib.workflow import route_lookup
+from kelvor_lib.logger import journal_post
 RpcServer = rpc_server.RpcServer
 RpcClient = rpc_client.RpcClient
 

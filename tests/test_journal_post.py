@@ -15,7 +15,7 @@ import requests as real_requests
 
 from doubles import TIMEOUT, Boom, FakeRequests, Log, NullLog, recording_print
 
-journal_post = pytest.importorskip("kelvor_lib.logger.journal_post")
+from kelvor_lib.logger import journal_post
 call = journal_post.call
 
 ENTRY = ("kelvor_lib/logger/journal_post", "kelvor_lib.logger.journal_post.call")
@@ -289,9 +289,14 @@ def test_an_unusable_url_is_handed_to_requests_and_costs_a_line(logger, capsys):
 
 
 def test_what_requests_raises_while_encoding_decides(logger_service, capsys):
-    # requests reports a NaN as InvalidJSONError, one of its own ...
+    # requests (2.27 on) reports a NaN as InvalidJSONError, one of its own ...
     assert call(logger_service.url, {"value": float("nan")}) is None
-    assert capsys.readouterr().out == "Logger service is not available\n"
+    if hasattr(real_requests.exceptions, "InvalidJSONError"):
+        assert capsys.readouterr().out == "Logger service is not available\n"
+    else:  # (older releases post it as JavaScript's NaN)
+        assert capsys.readouterr().out == ""
+        assert logger_service.wait_for(1) and logger_service.bodies() == [b'{"value": NaN}']
+        logger_service.clear()
     # ... but lets the encoder's TypeError through
     with pytest.raises(TypeError) as caught:
         call(logger_service.url, {"value": object()})

@@ -21,10 +21,10 @@ import pytest
 
 from doubles import Boom, FakePika, FakeRequests, Method, NullLog, Props
 
-rpc_server = pytest.importorskip("kelvor_lib.events.rpc_server")
-rpc_client = pytest.importorskip("kelvor_lib.events.rpc_client")
-route_lookup = pytest.importorskip("kelvor_lib.workflow.route_lookup")
-journal_post = pytest.importorskip("kelvor_lib.logger.journal_post")
+from kelvor_lib.events import rpc_server
+from kelvor_lib.events import rpc_client
+from kelvor_lib.workflow import route_lookup
+from kelvor_lib.logger import journal_post
 RpcServer = rpc_server.RpcServer
 RpcClient = rpc_client.RpcClient
 

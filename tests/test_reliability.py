@@ -1,6 +1,6 @@
 """Reliability with a real RabbitMQ: load, faults and secrets.
 
-Servers and callers run as separate processes (procs/serve.py, procs/call.py)
+Servers and callers run as separate processes (kelvor_testing.procs.serve and .call)
 so that they compete for a queue the way deployments do and so that one can
 be killed outright. Each calling process checks every reply it gets against
 the payload it sent and reports; each serving process prints what the library
@@ -38,8 +38,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pika
 import pytest
 
-from broker import Broker
-from serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.broker import Broker
+from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -62,7 +62,6 @@ LOAD_BOUND = 90 + LOAD_REQUESTS / 100.0
 FAULT_BOUND = 60 + FAULT_CALLS * FAULT_ROUNDS * 0.5
 PROCESS_BOUND = 30.0  # for one process to notice a fault and end
 
-PROCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "procs")
 RECORD_KEYS = ["correlation_id", "queue_name", "service_name", "task_type"]
 NOT_AVAILABLE = "Logger service is not available"
 
@@ -145,7 +144,7 @@ class Procs:
 
     def server(self, broker, queue, name, logger=None, mode="echo", login=None):
         user, password = login or (broker.username, broker.password)
-        argv = [sys.executable, "-u", os.path.join(PROCS, "serve.py")]
+        argv = [sys.executable, "-u", "-m", "kelvor_testing.procs.serve"]
         argv += self._common(broker, user, queue, name, logger)
         argv += ["--mode", mode, "--markers", self.workdir]
         proc = Proc("server", name, argv, self._env(password), self.workdir)
@@ -154,7 +153,7 @@ class Procs:
 
     def caller(self, broker, queue, name, calls, logger=None, login=None):
         user, password = login or (broker.username, broker.password)
-        argv = [sys.executable, "-u", os.path.join(PROCS, "call.py")]
+        argv = [sys.executable, "-u", "-m", "kelvor_testing.procs.call"]
         argv += self._common(broker, user, queue, name, logger) + ["--calls", str(calls)]
         proc = Proc("caller", name, argv, self._env(password), self.workdir)
         self.started.append(proc)

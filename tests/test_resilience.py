@@ -15,8 +15,8 @@ import pika
 import pika.exceptions
 import pytest
 
-from broker import Broker
-from serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.broker import Broker
+from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer

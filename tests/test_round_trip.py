@@ -7,8 +7,8 @@ import uuid
 import pika
 import pytest
 
-from broker import free_port
-from serving import ServerThread
+from kelvor_testing.broker import free_port
+from kelvor_testing.serving import ServerThread
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer

@@ -11,7 +11,7 @@ import requests as real_requests
 
 from doubles import Boom, Log, NullLog
 
-route_lookup = pytest.importorskip("kelvor_lib.workflow.route_lookup")
+from kelvor_lib.workflow import route_lookup
 call = route_lookup.call
 
 ENTRY = ("kelvor_lib/workflow/route_lookup", "kelvor_lib.workflow.route_lookup.call")

@@ -12,7 +12,7 @@ import pytest
 
 from doubles import TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, NullLog, Props, recording_print
 
-rpc_client = pytest.importorskip("kelvor_lib.events.rpc_client")
+from kelvor_lib.events import rpc_client
 RpcClient = rpc_client.RpcClient
 
 NAMES = ("username", "password", "host", "port", "service_name", "logger")

@@ -12,7 +12,7 @@ import pytest
 
 from doubles import TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, NullLog, Props, recording_print
 
-rpc_server = pytest.importorskip("kelvor_lib.events.rpc_server")
+from kelvor_lib.events import rpc_server
 RpcServer = rpc_server.RpcServer
 
 ARGS = ("user", "secret", "127.0.0.1", 5672, "q", None, "svc", None)

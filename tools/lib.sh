@@ -1,8 +1,8 @@
-# Shared by the scripts in tools/ (sourced, not run): where things are,
-# messages, root access, interpreters, virtual environments and the pytest
-# argument convention.
+# Shared by the project's scripts (sourced, not run): where things are,
+# messages, root access, the RabbitMQ package, interpreters and virtual
+# environments.
 #
-#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"     # from tools/
 #   work_dir sanitize          # $WORK: a scratch folder removed on exit
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,7 +10,7 @@ PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
 RABBITMQ_SERVER=/usr/lib/rabbitmq/bin/rabbitmq-server
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 
-KELVOR_SCRIPT="tools/$(basename "$0")"
+KELVOR_SCRIPT="$(realpath --relative-to="$ROOT" "$0" 2>/dev/null || basename "$0")"
 say() { printf '\n==> %s\n' "$*"; }
 die() { printf '%s: %s\n' "$KELVOR_SCRIPT" "$*" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -28,15 +28,39 @@ ensure_package() {  # package command-or-path
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" || die "installing $1 failed"
 }
 
-# Prints a working CPython 3.<minor>, preferring the newest pyenv patch release.
-find_python() {
+# The rabbitmq-server package, for the private nodes the scripts start
+# (kelvor_testing.broker). The package starts a system-wide broker on install;
+# nothing here uses it and it would outlive the script, so service starts are
+# refused for the duration of the install (unless a policy is already there).
+ensure_rabbitmq() {
+    [ -x "$RABBITMQ_SERVER" ] && return 0
+    local policy=/usr/sbin/policy-rc.d added=0 status=0
+    say "installing rabbitmq-server (Debian package; its system broker is not started)"
+    if [ ! -e "$policy" ]; then
+        as_root sh -c "printf '#!/bin/sh\nexit 101\n' > $policy && chmod 755 $policy" \
+            || die "could not write $policy"
+        added=1
+    fi
+    as_root apt-get update -q || status=1
+    [ "$status" = 0 ] && { as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q rabbitmq-server \
+        || status=2; }
+    [ "$added" = 1 ] && as_root rm -f "$policy"
+    [ "$status" = 1 ] && die "apt-get update failed"
+    [ "$status" = 2 ] && die "installing rabbitmq-server failed"
+    [ -x "$RABBITMQ_SERVER" ] || die "$RABBITMQ_SERVER still missing after the install"
+}
+
+# Prints a CPython 3.<minor> that can make virtual environments, preferring
+# the newest pyenv patch release, then python3.<minor> on PATH.
+find_python() {  # minor
     local minor="$1" cand
     for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/3."$minor".*/bin/python | sort -rV) \
                 "$(command -v "python3.$minor" || true)"; do
         [ -n "$cand" ] && [ -x "$cand" ] || continue
         # pyenv shims exist for versions that are not active; running one
-        # weeds those out along with non-CPython interpreters.
-        if "$cand" -c "import sys; sys.exit(not (sys.implementation.name == 'cpython'
+        # weeds those out along with non-CPython interpreters and Debian's
+        # pythons without python3-venv.
+        if "$cand" -c "import sys, venv, ensurepip; sys.exit(not (sys.implementation.name == 'cpython'
                        and sys.version_info[:2] == (3, $minor)))" 2>/dev/null; then
             echo "$cand"
             return 0
@@ -50,12 +74,23 @@ declare -A PY=()
 VERSIONS=()
 find_pythons() {
     local minor p
+    PY=()
+    VERSIONS=()
     for minor in $(seq 8 40); do
         if p="$(find_python "$minor")"; then
             PY["3.$minor"]="$p"
             VERSIONS+=("3.$minor")
         fi
     done
+}
+
+# Prints the newest CPython 3.8+ (or, given minors, the first of them found).
+pick_python() {  # [minor...]
+    local minor
+    for minor in "$@"; do find_python "$minor" && return 0; done
+    find_pythons
+    [ "${#VERSIONS[@]}" -gt 0 ] || return 1
+    echo "${PY[${VERSIONS[-1]}]}"
 }
 
 base_prefix() { "$1" -c "import sys; print(sys.base_prefix)" 2>/dev/null; }
@@ -67,19 +102,33 @@ ensure_venv() {  # venv python
     fi
 }
 
-# Splits the script's arguments for pytest, which runs from tests/ (never from
-# the repo root, where the source kelvor_lib/ would shadow the installed
-# build): paths are taken relative to the repo root; has_path tells whether
-# any argument named one.
-pytest_args() {
+# Installs kelvor_lib (a wheel, or a source tree with pip's --config-settings
+# in front) with its test extra, and the development support package, into
+# VENV's interpreter. Whatever build was there before is removed first: pip
+# would keep an installed kelvor_lib 0.1.0 when handed another file of the
+# same version. Extra pip arguments (constraints, config settings) go first.
+install_for_tests() {  # venv kelvor_lib-wheel-or-tree [pip args...]
+    local venv="$1" lib="$2"
+    shift 2
+    "$venv/bin/python" -m pip uninstall -q -y kelvor_lib kelvor-testing 2>/dev/null
+    "$venv/bin/python" -m pip install -q "$@" "$lib[test]" "$ROOT/testing"
+}
+
+# Whether any argument names an existing file or folder (so that pytest runs
+# only what was named rather than the default set).
+names_a_path() {
     local a
-    PYTEST_ARGS=()
-    has_path=0
     for a in "$@"; do
-        if [[ "$a" != -* && -e "$ROOT/${a%%::*}" || "$a" == /* && -e "${a%%::*}" ]]; then
-            has_path=1
-            [[ "$a" == /* ]] || a="$ROOT/$a"
-        fi
-        PYTEST_ARGS+=("$a")
+        [[ "$a" != -* && -e "${a%%::*}" ]] && return 0
     done
+    return 1
+}
+
+# Prints the file of each of kelvor_lib's four compiled modules as PYTHON
+# finds them.
+module_files() {  # python
+    "$1" -c 'import importlib.util
+for name in ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client",
+             "kelvor_lib.workflow.route_lookup", "kelvor_lib.logger.journal_post"):
+    print(importlib.util.find_spec(name).origin)'
 }

@@ -5,8 +5,8 @@
 # or in any process it starts.
 #
 #   tools/sanitize.sh                      # the whole suite
-#   tools/sanitize.sh tests/test_fuzz.py   # only these (paths from the repo root)
-#   tools/sanitize.sh -x -k lookup         # other arguments go to pytest
+#   tools/sanitize.sh tests/test_fuzz.py   # only these
+#   tools/sanitize.sh -x -k lookup         # arguments go to pytest (run from the repo root)
 #
 # KELVOR_SANITIZE_PYTHON picks the interpreter (default: the newest CPython
 # 3.11 under pyenv, else 3.8).
@@ -15,15 +15,12 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
 VENV="$ROOT/.venv/asan"
-TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
 
 work_dir sanitize
+ensure_rabbitmq  # for the tests that start a broker
 
-pick_python() {
-    if [ -n "${KELVOR_SANITIZE_PYTHON:-}" ]; then echo "$KELVOR_SANITIZE_PYTHON"; else find_python 11 || find_python 8; fi
-}
-
-PY="$(pick_python)" || die "no CPython 3.11 or 3.8 found (set KELVOR_SANITIZE_PYTHON)"
+PY="${KELVOR_SANITIZE_PYTHON:-$(find_python 11 || find_python 8)}" \
+    || die "no CPython 3.11 or 3.8 found (set KELVOR_SANITIZE_PYTHON)"
 CXX="${CXX:-c++}"
 runtime() {
     local lib
@@ -37,32 +34,24 @@ UBSAN_LIB="$(runtime libubsan.so)" || exit 1
 # --- build ----------------------------------------------------------------------
 say "building with -fsanitize=address,undefined for $("$PY" -V 2>&1) into $VENV"
 ensure_venv "$VENV" "$PY"
-"$VENV/bin/python" -m pip install -q "${TEST_DEPS[@]}" || die "installing test dependencies failed"
 # A build directory of its own each run: a cached non-sanitized build must
 # never be picked up. Unstripped, so that reports name our functions.
-"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
+install_for_tests "$VENV" "$ROOT" \
     --config-settings=cmake.define.KELVOR_SANITIZE=address,undefined \
     --config-settings=install.strip=false \
-    --config-settings=build-dir="$WORK/build" "$ROOT" || die "sanitized build failed"
+    --config-settings=build-dir="$WORK/build" || die "sanitized build failed"
 
 # The modules must really carry the sanitizers, or a clean run proves nothing.
-mapfile -t MODULES < <(cd "$ROOT/tests" && "$VENV/bin/python" - <<'EOF'
-import importlib.util
-for name in ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client",
-             "kelvor_lib.workflow.route_lookup", "kelvor_lib.logger.journal_post"):
-    print(importlib.util.find_spec(name).origin)
-EOF
-)
+mapfile -t MODULES < <(module_files "$VENV/bin/python")
 [ "${#MODULES[@]}" -eq 4 ] || die "could not locate the built modules"
 for so in "${MODULES[@]}"; do
-    ldd "$so" | grep -q libasan || die "$so is not linked against libasan"
-    ldd "$so" | grep -q libubsan || die "$so is not linked against libubsan"
+    # Read whole first: with pipefail, grep -q leaving early fails the pipe.
+    libs="$(ldd "$so")" || die "ldd $so failed"
+    grep -q libasan <<<"$libs" || die "$so is not linked against libasan"
+    grep -q libubsan <<<"$libs" || die "$so is not linked against libubsan"
 done
 
 # --- run --------------------------------------------------------------------------
-pytest_args "$@"
-[ "$has_path" = 1 ] || PYTEST_ARGS=("$ROOT/tests" "${PYTEST_ARGS[@]}")
-
 LOGS="$WORK/reports"
 mkdir -p "$LOGS"
 say "running the tests under the sanitizers"
@@ -78,12 +67,11 @@ started=$SECONDS
 # reaches the terminal even when it ends the process) and stderr is kept to
 # be searched.
 (
-    cd "$ROOT/tests" &&
     LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" \
     PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$LOGS/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider --capture=sys "${PYTEST_ARGS[@]}"
+    "$VENV/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@"
 ) 2> >(tee "$WORK/stderr" >&2)
 status=$?
 wait $! 2>/dev/null  # tee has written everything

@@ -5,7 +5,7 @@
 # frees) and on memory definitely lost from an allocation our modules made.
 #
 #   tools/valgrind.sh                          # the default set of tests
-#   tools/valgrind.sh tests/test_fuzz.py -x    # these instead (paths from the repo root)
+#   tools/valgrind.sh tests/test_fuzz.py -x    # these instead (pytest runs from the repo root)
 #
 # KELVOR_VALGRIND_PYTHON picks the interpreter (default: the newest CPython
 # 3.8 under pyenv, which runs clean under memcheck; 3.13 does too with the
@@ -18,46 +18,36 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
 VENV="$ROOT/.venv/valgrind"
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
-TEST_DEPS=(pytest pytest-timeout hypothesis pika requests)
-DEFAULT_TESTS=(test_rpc_server_doubles.py test_rpc_client_doubles.py test_fuzz.py test_route_lookup.py
-               test_journal_post.py)
+DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_fuzz.py
+               tests/test_route_lookup.py tests/test_journal_post.py)
 
 work_dir valgrind
 ensure_package valgrind valgrind
+ensure_rabbitmq  # for the tests that start a broker
 
-pick_python() {
-    if [ -n "${KELVOR_VALGRIND_PYTHON:-}" ]; then echo "$KELVOR_VALGRIND_PYTHON"; else find_python 8; fi
-}
-PY="$(pick_python)" || die "no CPython 3.8 found (set KELVOR_VALGRIND_PYTHON)"
+PY="${KELVOR_VALGRIND_PYTHON:-$(find_python 8)}" || die "no CPython 3.8 found (set KELVOR_VALGRIND_PYTHON)"
 
 # --- build ----------------------------------------------------------------------
 say "building with debug information for $("$PY" -V 2>&1) into $VENV"
 ensure_venv "$VENV" "$PY"
-"$VENV/bin/python" -m pip install -q "${TEST_DEPS[@]}" || die "installing test dependencies failed"
-"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
+install_for_tests "$VENV" "$ROOT" \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=install.strip=false \
-    --config-settings=build-dir="$WORK/build" "$ROOT" || die "build failed"
+    --config-settings=build-dir="$WORK/build" || die "build failed"
 
 # --- run --------------------------------------------------------------------------
-pytest_args "$@"
-if [ "$has_path" = 0 ]; then
-    for t in "${DEFAULT_TESTS[@]}"; do
-        [ -e "$ROOT/tests/$t" ] && PYTEST_ARGS=("$ROOT/tests/$t" "${PYTEST_ARGS[@]}")
-    done
-fi
+names_a_path "$@" || set -- "${DEFAULT_TESTS[@]}" "$@"
 
-say "running under memcheck: ${PYTEST_ARGS[*]}"
+say "running under memcheck: $*"
 started=$SECONDS
 # PYTHONMALLOC=malloc: every Python object is a malloc block memcheck can
 # follow. Children (the tests start a few interpreters) are not traced.
 (
-    cd "$ROOT/tests" &&
     PYTHONMALLOC=malloc KELVOR_FUZZ_EXAMPLES="${KELVOR_FUZZ_EXAMPLES:-8}" \
     valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
         --num-callers=40 --suppressions="$SUPPRESSIONS" --log-file="$WORK/memcheck.log" \
-        "$VENV/bin/python" -m pytest -p no:cacheprovider -q "${PYTEST_ARGS[@]}"
+        "$VENV/bin/python" -m pytest -p no:cacheprovider -q "$@"
 )
 status=$?
 echo "tests took $((SECONDS - started))s under valgrind"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Release artifacts: an sdist, and from that sdist a manylinux wheel for every
 # CPython from 3.8 up found on this machine. Each wheel is then installed into
-# a fresh venv of its own interpreter and exercised there: all four modules
-# imported, journal and queue lookup against local HTTP services, and an
-# RpcClient/RpcServer round trip through a private RabbitMQ.
+# a fresh venv of its own interpreter, with the development support package,
+# and exercised there by wheel_smoke.py: all four modules imported, journal
+# and queue lookup against local HTTP services, and an RpcClient/RpcServer
+# round trip through a private RabbitMQ.
 #
 #   tools/wheels.sh             # every CPython 3.8+ under ~/.pyenv/versions
 #   tools/wheels.sh 3.8 3.13    # only these
@@ -28,6 +29,7 @@ JOBS="${KELVOR_BUILD_JOBS:-$(nproc)}"
 # broken round trip would otherwise wait forever.
 SMOKE_TIMEOUT=300
 work_dir wheels
+ensure_rabbitmq  # for the smoke test
 
 find_pythons
 ALL=("${VERSIONS[@]}")
@@ -69,70 +71,6 @@ mkdir -p "$DIST"
 cp "$SDIST" "$DIST/" || die "copying the sdist to $DIST failed"
 echo "  $DIST/$(basename "$SDIST")"
 
-# --- smoke test, run by each version's fresh venv --------------------------------
-cat >"$WORK/smoke.py" <<'EOF'
-import os
-import sys
-import uuid
-import warnings
-
-# pika 1.5 deprecates BlockingConnection, which the library is built on.
-warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
-# The broker and HTTP stand-ins the test suite uses; appended, so nothing in
-# tests/ can stand in for the installed package.
-sys.path.append(sys.argv[1])
-
-from broker import Broker  # noqa: E402
-from serving import ServerThread  # noqa: E402
-from services import LoggerService, WorkflowService  # noqa: E402
-
-import kelvor_lib  # noqa: E402
-from kelvor_lib.events import rpc_client, rpc_server  # noqa: E402
-from kelvor_lib.logger import journal_post  # noqa: E402
-from kelvor_lib.workflow import route_lookup  # noqa: E402
-
-# Compiled modules from this venv, shipped with their stubs.
-package_dir = os.path.dirname(kelvor_lib.__file__)
-assert os.path.realpath(package_dir).startswith(os.path.realpath(sys.prefix)), package_dir
-assert os.path.isfile(os.path.join(package_dir, "py.typed"))
-for module in (rpc_server, rpc_client, route_lookup, journal_post):
-    assert module.__file__.endswith(".so"), module.__file__
-    base = module.__name__.rsplit(".", 1)[1]
-    assert os.path.isfile(os.path.join(os.path.dirname(module.__file__), base + ".pyi")), module
-
-
-class Upper:
-    def call(self, body):
-        return body.upper(), "upper"
-
-
-with WorkflowService("smoke.queue") as workflow:
-    assert route_lookup.call("resize", workflow.url, "_async") == "smoke.queue"
-    assert workflow.paths() == ["/queue/resize_async"]
-
-with Broker() as broker, LoggerService() as logger:
-    assert journal_post.call(logger.url, {"k": [1, "v"]}) is None
-    assert logger.objects() == [{"k": [1, "v"]}]
-    logger.clear()
-
-    queue = "kelvor-smoke-" + uuid.uuid4().hex
-    with ServerThread(broker, queue, Upper, "smoke-server", logger.url):
-        client = rpc_client.RpcClient(broker.username, broker.password, broker.host, broker.port,
-                                      "smoke-client", logger.url)
-        try:
-            assert client.call(queue, b"ping") == b"PING"
-        finally:
-            client.connection.close()
-    assert logger.wait_for(4, timeout=10), logger.objects()
-    records = logger.objects()
-    assert sorted((r["service_name"], r["task_type"]) for r in records) == [
-        ("smoke-client", "end"), ("smoke-client", "start"),
-        ("smoke-server", "end"), ("smoke-server", "start")], records
-    assert {r["correlation_id"] for r in records} == {client.corr_id}
-
-print("smoke test passed on Python %d.%d" % sys.version_info[:2])
-EOF
-
 # --- per version: wheel, repair, smoke --------------------------------------------
 one_version() {
     local v="$1" py="${PY[$1]}" raw repaired venv
@@ -152,9 +90,8 @@ one_version() {
     echo "== smoke test in a fresh venv"
     venv="$WORK/venv/py$v"
     "$py" -m venv "$venv" || return 1
-    "$venv/bin/python" -m pip install -q "$repaired" || return 1
-    # Run from outside the tree: the source kelvor_lib/ must not shadow the wheel.
-    (cd "$WORK" && timeout -k 10 "$SMOKE_TIMEOUT" "$venv/bin/python" "$WORK/smoke.py" "$ROOT/tests") || return 1
+    "$venv/bin/python" -m pip install -q "$repaired" "$ROOT/testing" || return 1
+    timeout -k 10 "$SMOKE_TIMEOUT" "$venv/bin/python" "$ROOT/tools/wheel_smoke.py" || return 1
 
     local tag
     tag="$(basename "$repaired" | cut -d- -f3)"

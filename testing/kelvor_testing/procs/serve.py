@@ -1,7 +1,7 @@
 """A serving process: one RpcServer, run the way a deployment runs it.
 
-    python serve.py --port P --queue Q --name N [--logger URL] [--mode M]
-                    [--markers DIR] [--report FILE]
+    python -m kelvor_testing.procs.serve --port P --queue Q --name N [--logger URL]
+                                         [--mode M] [--markers DIR] [--report FILE]
 
 The broker password comes from KELVOR_BROKER_PASSWORD (default "guest") so
 that it never shows up in a process listing.

@@ -1,13 +1,13 @@
 """A calling process: one RpcClient making --calls calls, checking each reply.
 
-    python call.py --port P --queue Q --name N --calls K --report FILE
-                   [--logger URL]
+    python -m kelvor_testing.procs.call --port P --queue Q --name N --calls K
+                                        --report FILE [--logger URL]
 
 The broker password comes from KELVOR_BROKER_PASSWORD (default "guest").
 
 Every request carries a payload no other call anywhere uses (the caller's
 name, the call's number, a random id and a few random bytes). The servers in
-procs/serve.py answer b"<server name>|" + the request reversed, so a reply
+kelvor_testing.procs.serve answer b"<server name>|" + the request reversed, so a reply
 that belongs to another call, or to no call, is recognised here.
 
 The report (JSON, written when the process ends, also when a call raised):
@@ -20,7 +20,7 @@ The report (JSON, written when the process ends, also when a call raised):
               was wrong)
   servers     {server name: replies it gave}
   outcome     "returned", or "raised" with type / connection_error /
-              formatted as in procs/serve.py (the exception is then raised on)
+              formatted as in kelvor_testing.procs.serve (the exception is then raised on)
 """
 
 import argparse

@@ -1,0 +1,12 @@
+"""Development support for kelvor_lib, shared by the tests, the demo, the
+benchmarks and the wheel smoke test:
+
+    kelvor_testing.broker    Broker: a private RabbitMQ node on 127.0.0.1
+    kelvor_testing.services  LoggerService, WorkflowService: local HTTP stand-ins
+    kelvor_testing.serving   ServerThread: an RpcServer on a background thread
+    kelvor_testing.procs     serve / call: serving and calling processes
+                             (python -m kelvor_testing.procs.serve --help)
+
+Only kelvor_testing.serving and kelvor_testing.procs import kelvor_lib, and
+only when used, so the rest works before the library is built.
+"""
