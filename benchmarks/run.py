@@ -151,7 +151,8 @@ def main(argv=None):
     ap.add_argument("--only", default=None,
                     help="comma-separated parts to run, of: %s (default: all)" % ", ".join(PARTS))
     ap.add_argument("--out", default=None, metavar="DIR",
-                    help="where to write results.json and RESULTS.md (default: benchmarks/ at full size; "
+                    help="where to write results.json and RESULTS.md, relative to where run.sh was started "
+                         "(default: benchmarks/ at full size; "
                          "nowhere for --quick)")
     ap.add_argument("--render-only", action="store_true",
                     help="measure nothing: render RESULTS.md from the results.json already in --out "
@@ -163,6 +164,8 @@ def main(argv=None):
                          "per-call overhead on, separated by '%s' (default: $KELVOR_BENCH_PYTHONS, which "
                          "run.sh sets)" % os.pathsep)
     args = ap.parse_args(argv)
+    if args.out is not None:
+        args.out = os.path.join(os.environ.get("KELVOR_BENCH_CWD", os.getcwd()), args.out)
     if args.render_only:
         render_into(args.out or HERE)
         log("rendered %s" % os.path.join(args.out or HERE, "RESULTS.md"))

@@ -145,6 +145,8 @@ done
 KELVOR_BENCH_PYTHONS="$(IFS=:; echo "${pythons[*]}")"
 export KELVOR_BENCH_PYTHONS
 
-# From benchmarks/, so the source kelvor_lib/ never shadows the built one.
+# From benchmarks/, so the source kelvor_lib/ never shadows the built one;
+# run.py takes a relative --out from where run.sh was started.
+export KELVOR_BENCH_CWD="$PWD"
 cd "$ROOT/benchmarks" || exit 1
 exec "$PY" "$ROOT/benchmarks/run.py" "$@"
