@@ -263,9 +263,9 @@ def _reply_with_current_id(client, body):
 def per_call_overhead(repeats=15, target_seconds=0.01, only=None):
     """Times each entry point against its plain-Python steps and against
     the floor (the doubles alone), the three alternating within each repeat.
-    Returns rows of dicts with per-call seconds (min and median over
-    repeats) and the ratio library/Python (median of the per-repeat ratios,
-    and of the minimums)."""
+    Returns rows of dicts with per-call seconds (each repeat's, and their
+    min and median) and the ratio library/Python (median of the per-repeat
+    ratios, and of the minimums)."""
     rows = []
     for name, (lib_stmt, lib_globals, lib_bind), (py_stmt, py_globals, py_bind), floor in _cases():
         if only is not None and name not in only:
@@ -286,6 +286,7 @@ def per_call_overhead(repeats=15, target_seconds=0.01, only=None):
         floor_med = statistics.median(floor_t)
         lib_med, py_med = statistics.median(lib_t), statistics.median(py_t)
         rows.append({"name": name, "number": number, "repeats": repeats,
+                     "lib_s": lib_t, "py_s": py_t, "floor_s": floor_t, "ratios": ratios,
                      "lib_min": min(lib_t), "lib_median": lib_med,
                      "py_min": min(py_t), "py_median": py_med,
                      "floor_median": floor_med,
@@ -295,10 +296,29 @@ def per_call_overhead(repeats=15, target_seconds=0.01, only=None):
     return rows
 
 
-if __name__ == "__main__":
+def main(argv=None):
+    import argparse
+    import json
+
+    ap = argparse.ArgumentParser(description="Per-call overhead and the no-copy check, on this interpreter.")
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--seconds", type=float, default=0.01, help="time per timed loop")
+    ap.add_argument("--json", action="store_true",
+                    help="print one JSON object (this interpreter, the rows) instead of a table")
+    args = ap.parse_args(argv)
+    rows = per_call_overhead(repeats=args.repeats, target_seconds=args.seconds)
+    if args.json:
+        import machine
+
+        print(json.dumps({"interpreter": machine.interpreter(), "rows": rows}))
+        return
     for what, holds in no_copy_check()[0]:
         print("%-70s %s" % (what, holds))
-    for row in per_call_overhead(repeats=5):
+    for row in rows:
         print("%-45s lib %6.0f ns  py %6.0f ns  floor %6.0f ns  ratio %.2f  above floor %.2f" % (
             row["name"], row["lib_median"] * 1e9, row["py_median"] * 1e9, row["floor_median"] * 1e9,
             row["ratio"], row["above_floor"] or float("nan")))
+
+
+if __name__ == "__main__":
+    main()

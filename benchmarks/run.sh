@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The one benchmark command:
 #
-#   bash benchmarks/run.sh           # full size, writes benchmarks/RESULTS.md
-#   bash benchmarks/run.sh --quick   # smoke size, for CI
+#   bash benchmarks/run.sh           # full size: benchmarks/results.json and RESULTS.md
+#   bash benchmarks/run.sh --quick   # smoke size, for CI; add --out DIR to keep the results
 #   bash benchmarks/run.sh --help    # everything else run.py takes
+#   python3 benchmarks/run.py --render-only   # RESULTS.md again from results.json
 #
 # Creates (or reuses) the venv .venv/bench with kelvor_lib built from this
 # tree, and rebuilds it only when the C++ sources or the build files change.
@@ -56,6 +57,76 @@ for peer in nameko celery; do
     fi
 done
 
-# From benchmarks/, so the source kelvor_lib/ never shadows the built one.
+# Every other CPython 3.8+ found gets a venv of its own, .venv/bench-py3.X,
+# built the same way (in parallel), for the per-call cost part: the ratio of
+# the library to the plain-Python steps, per interpreter. Set
+# KELVOR_BENCH_VERSIONS="3.8 3.13" to choose which, or to "" for none.
+# run.py learns which ones are ready from KELVOR_BENCH_PYTHONS.
+find_cpython() {  # 3.<minor>: the newest pyenv patch release, else python3.<minor>
+    local cand
+    for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/"$1".*/bin/python | sort -rV) \
+                "$(command -v "python$1" || true)"; do
+        [ -n "$cand" ] && [ -x "$cand" ] || continue
+        if "$cand" -c "import sys; sys.exit(not (sys.implementation.name == 'cpython'
+                       and '%d.%d' % sys.version_info[:2] == '$1'))" 2>/dev/null; then
+            echo "$cand"
+            return 0
+        fi
+    done
+    return 1
+}
+
+build_other() {  # venv
+    local build_dir rc
+    build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
+    "$1/bin/python" -m pip install -q --force-reinstall --no-deps \
+        --config-settings=build-dir="$build_dir" "$ROOT" \
+        && "$1/bin/python" -m pip install -q pika requests
+    rc=$?
+    rm -rf "$build_dir"
+    [ "$rc" = 0 ] && echo "$want" >"$1/.kelvor-build-stamp"
+    return "$rc"
+}
+
+main_version="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if [ -n "${KELVOR_BENCH_VERSIONS+set}" ]; then
+    versions="$KELVOR_BENCH_VERSIONS"
+else
+    versions="$(for minor in $(seq 8 40); do find_cpython "3.$minor" >/dev/null && echo "3.$minor"; done)"
+fi
+others=()
+for v in $versions; do
+    [ "$v" = "$main_version" ] && continue
+    venv_v="$ROOT/.venv/bench-py$v"
+    if ! "$venv_v/bin/python" -c "import sys; sys.exit('%d.%d' % sys.version_info[:2] != '$v')" 2>/dev/null; then
+        py_v="$(find_cpython "$v")" || { say "no CPython $v found: skipped"; continue; }
+        "$py_v" -m venv --clear "$venv_v" || { say "venv for CPython $v failed: skipped"; continue; }
+        rm -f "$venv_v/.kelvor-build-stamp"
+    fi
+    others+=("$v")
+    if [ "$(cat "$venv_v/.kelvor-build-stamp" 2>/dev/null)" != "$want" ] \
+            || ! (cd "$ROOT/benchmarks" \
+                  && "$venv_v/bin/python" -c 'import kelvor_lib.events.rpc_client' 2>/dev/null); then
+        say "building kelvor_lib into $venv_v (log: $venv_v/.build.log)"
+        rm -f "$venv_v/.kelvor-build-stamp"
+        build_other "$venv_v" >"$venv_v/.build.log" 2>&1 &
+    fi
+done
+wait
+pythons=()
+for v in "${others[@]}"; do
+    venv_v="$ROOT/.venv/bench-py$v"
+    if [ "$(cat "$venv_v/.kelvor-build-stamp" 2>/dev/null)" = "$want" ]; then
+        pythons+=("$venv_v/bin/python")
+    else
+        say "building for CPython $v failed, so it is left out (log: $venv_v/.build.log)"
+    fi
+done
+KELVOR_BENCH_PYTHONS="$(IFS=:; echo "${pythons[*]}")"
+export KELVOR_BENCH_PYTHONS
+
+# From benchmarks/, so the source kelvor_lib/ never shadows the built one;
+# run.py takes a relative --out from where run.sh was started.
+export KELVOR_BENCH_CWD="$PWD"
 cd "$ROOT/benchmarks" || exit 1
 exec "$PY" "$ROOT/benchmarks/run.py" "$@"

@@ -1,11 +1,14 @@
-"""The benchmarks still run: their cheapest parts at smoke size. Only that
-they produce figures is checked here; how fast anything is belongs to
-benchmarks/RESULTS.md, never to a test."""
+"""The benchmarks still run: their cheapest parts at smoke size, into a
+scratch results.json. Only what that file holds is checked here -- every
+figure present and positive, every reply right, the report rendered from
+the file alone; how fast anything is belongs to benchmarks/RESULTS.md,
+never to a test."""
 
 import importlib
+import json
 import math
 import os
-import re
+import platform
 import subprocess
 import sys
 
@@ -14,6 +17,9 @@ import pytest
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
 MODULES = ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client", "kelvor_lib.workflow.route_lookup",
            "kelvor_lib.logger.journal_post")
+ENTRY_POINTS = {"RpcServer.on_request", "RpcServer.on_request, journaling", "RpcClient.call + on_response",
+                "RpcClient.call + on_response, journaling", "route_lookup.call", "journal_post.call"}
+PARTS = ("roundtrip", "nocopy", "journal", "overhead")
 
 
 @pytest.fixture
@@ -31,6 +37,15 @@ def is_figure(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) and x > 0
 
 
+def is_count(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) and x >= 0
+
+
+def is_spread(r):
+    return (isinstance(r, dict) and all(is_figure(r[k]) for k in ("median", "lo", "hi"))
+            and r["lo"] <= r["median"] <= r["hi"] and r["rounds"] and all(is_figure(x) for x in r["rounds"]))
+
+
 def test_in_process_parts_produce_figures_and_leave_the_library_as_found(overhead):
     modules = [importlib.import_module(m) for m in MODULES]
     before = [dict(vars(m)) for m in modules]
@@ -38,10 +53,10 @@ def test_in_process_parts_produce_figures_and_leave_the_library_as_found(overhea
     rows = overhead.per_call_overhead(repeats=2, target_seconds=0.0005)
     checks, peaks = overhead.no_copy_check(size=64 * 1024)
 
-    assert {r["name"] for r in rows} >= {"RpcServer.on_request", "RpcClient.call + on_response",
-                                         "route_lookup.call", "journal_post.call"}
+    assert {r["name"] for r in rows} >= ENTRY_POINTS
     for r in rows:
         assert all(is_figure(r[k]) for k in ("lib_min", "lib_median", "py_min", "py_median", "ratio")), r
+        assert all(len(r[k]) == 2 and all(map(is_figure, r[k])) for k in ("lib_s", "py_s", "floor_s")), r
     assert len(checks) == 4 and all(isinstance(holds, bool) for _, holds in checks)
     assert set(peaks) == {"RpcServer.on_request", "RpcClient.call"}
     assert all(isinstance(v, int) for v in peaks.values())
@@ -50,19 +65,83 @@ def test_in_process_parts_produce_figures_and_leave_the_library_as_found(overhea
     assert [dict(vars(m)) for m in modules] == before
 
 
-def test_round_trip_quick_against_a_running_broker(rabbitmq):
-    cmd = [sys.executable, os.path.join(BENCH, "run.py"), "--quick", "--only", "roundtrip",
-           "--broker", "%s:%d" % (rabbitmq.host, rabbitmq.port)]
-    proc = subprocess.run(cmd, cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=100)
-    out = proc.stdout.decode("utf-8", "replace")
-    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
+def check_batches(per_round, figures, rounds):
+    """Per-round figures of interleaved batches, and their medians."""
+    assert len(per_round) == rounds
+    for r in per_round + [figures]:
+        assert all(is_figure(r[k]) for k in ("calls_per_s", "wall_s", "p50_s", "p99_s", "client_cpu_s")), r
+        assert all(is_count(r[k]) for k in ("server_cpu_s", "client_faults", "server_faults")), r
+        # replies that were not the payload sent
+        assert r["wrong"] == 0, r
 
-    rows = re.findall(r"^\| (16 B|4 KiB|1 MiB) \| (kelvor_lib|plain pika[^|]*) \|([^\n]*)\|$", out, re.M)
-    assert len(rows) == 9, out
-    for _, _, cells in rows:
-        # a cell holds one figure, or two as "client / server"
-        figures = [float(f) for c in cells.split("|") for f in c.split("/")]
-        assert all(math.isfinite(f) and f >= 0 for f in figures) and figures[0] > 0, cells
-    # the last column counts replies that were not the payload sent
-    assert all(float(cells.split("|")[-1]) == 0 for _, _, cells in rows)
-    assert re.search(r"^\| 16 B \| kelvor_lib / plain pika \| \d+\.\d\dx", out, re.M), out
+
+@pytest.fixture(scope="module")
+def quick_run(rabbitmq, tmp_path_factory):
+    out = tmp_path_factory.mktemp("bench")
+    cmd = [sys.executable, os.path.join(BENCH, "run.py"), "--quick", "--only", ",".join(PARTS),
+           "--broker", "%s:%d" % (rabbitmq.host, rabbitmq.port), "--out", str(out), "--pythons", ""]
+    proc = subprocess.run(cmd, cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=100)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
+    with open(os.path.join(out, "results.json")) as f:
+        return out, json.load(f)
+
+
+def test_quick_run_records_where_and_what_it_measured(quick_run):
+    _, res = quick_run
+    assert res["size"] == "quick" and res["parts"] == list(PARTS) and set(res["experiments"]) == set(PARTS)
+    assert isinstance(res["source"]["commit"], str) and isinstance(res["source"]["dirty"], bool)
+    m = res["machine"]
+    assert m["cpu"] and m["os"] and m["rabbitmq"] and is_figure(m["logical_cores"]) and is_figure(m["memory_bytes"])
+    assert res["interpreter"]["version"] == platform.python_version()
+    assert is_figure(res["elapsed_s"]) and len(res["load_average"]["end"]) == 3
+
+
+def test_quick_run_figures(quick_run):
+    _, res = quick_run
+    ex = res["experiments"]
+
+    rt = ex["roundtrip"]
+    assert [p["bytes"] for p in rt["payloads"]] == [16, 4096, 1024 * 1024]
+    for p in rt["payloads"]:
+        for name in rt["contenders"]:
+            check_batches(p["per_round"][name], p["figures"][name], rt["rounds"])
+        for rs in p["ratios"].values():
+            assert all(is_spread(r) for r in rs.values()), rs
+
+    assert [c["holds"] for c in ex["nocopy"]["checks"]] == [True] * 4
+    assert all(isinstance(v, int) for v in ex["nocopy"]["peak_allocation_bytes"].values())
+
+    j = ex["journal"]
+    for name in j["variants"]:
+        check_batches(j["per_round"][name], j["figures"][name], j["rounds"])
+    assert all(is_spread(r) for r in j["calls_per_s_vs_logger_none"].values())
+
+    ov = ex["overhead"]
+    [interp] = ov["interpreters"]
+    assert interp["runs_round_trips"] and interp["interpreter"]["version"] == platform.python_version()
+    assert {r["name"] for r in interp["rows"]} >= ENTRY_POINTS
+    for r in interp["rows"]:
+        assert all(len(v) == ov["repeats"] and all(map(is_figure, v)) for v in r["per_repeat"].values()), r
+        assert all(is_figure(r[k]) for k in ("library_s", "python_s", "floor_s")), r
+        assert is_spread(r["library_vs_python"]), r
+    # the library's own cost against the round trips measured above
+    assert [s["round_trip"] for s in ov["round_trip_share"]] == ["logger None", "logger up"]
+    for s in ov["round_trip_share"]:
+        assert all(is_figure(s[k]) for k in ("round_trip_s", "library_s", "python_s", "library_share",
+                                             "python_share")), s
+
+
+def test_report_is_rendered_from_the_json_alone(quick_run):
+    out, res = quick_run
+    with open(os.path.join(out, "RESULTS.md")) as f:
+        written = f.read()
+    os.remove(os.path.join(out, "RESULTS.md"))
+    proc = subprocess.run([sys.executable, os.path.join(BENCH, "run.py"), "--render-only", "--out", str(out)],
+                          cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
+    with open(os.path.join(out, "RESULTS.md")) as f:
+        assert f.read() == written
+    assert "**Size: quick.**" in written and res["source"]["commit"] in written
+    for title in ("## Round trip", "## A 1 MiB body is never copied", "## Journaling cost",
+                  "## The library's own cost", "Python %s" % platform.python_version()):
+        assert title in written

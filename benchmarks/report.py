@@ -1,0 +1,439 @@
+"""Renders RESULTS.md from results.json and from nothing else: every figure
+and every finding below comes out of that file; the rest of the text only
+says how the figures were taken.
+
+    python benchmarks/report.py benchmarks/results.json > RESULTS.md
+"""
+
+import json
+import sys
+
+KiB = 1024
+MiB = 1024 * 1024
+ORDER = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "memory", "peers")
+
+
+# --- cells ----------------------------------------------------------------------
+
+
+def fmt_size(n):
+    if n >= MiB:
+        return "%d MiB" % (n // MiB)
+    if n >= KiB:
+        return "%d KiB" % (n // KiB)
+    return "%d B" % n
+
+
+def us(x):
+    if x is None:
+        return "n/a"
+    return "%.0f" % (x * 1e6) if x >= 1e-4 else "%.1f" % (x * 1e6)
+
+
+def ns(x):
+    return "n/a" if x is None else "%.0f" % (x * 1e9)
+
+
+def rate(x):
+    return "n/a" if x is None else "%.0f" % x
+
+
+def pct(x):
+    if x is None:
+        return "n/a"
+    return "%.1f%%" % (x * 100) if abs(x) >= 0.001 else "%.2f%%" % (x * 100)
+
+
+def ratio(r, target=None):
+    """A ratio cell: the median, the lowest and the highest round in
+    parentheses, then the verdict against a target ({"at_least": x} or
+    {"at_most": x}). A missed target that lies within the rounds' spread is
+    reported as such: the difference is then within this machine's noise."""
+    if r is None:
+        return "n/a"
+    if not isinstance(r, dict):
+        r = {"median": r}
+    m, lo, hi = r["median"], r.get("lo"), r.get("hi")
+    s = "%.2fx" % m
+    if lo is not None and hi is not None and lo != hi:
+        s += " (%.2f..%.2f)" % (lo, hi)
+    if target:
+        (kind, t), = target.items()
+        if (m >= t) if kind == "at_least" else (m <= t):
+            s += " met"
+        elif lo is not None and lo <= t <= hi:
+            s += " missed, within the spread"
+        else:
+            s += " MISSED"
+    return s
+
+
+def target_text(name, target):
+    (kind, t), = target.items()
+    return "%s %s %.2fx" % (name, ">=" if kind == "at_least" else "<=", t)
+
+
+class Section:
+    def __init__(self, title, intro=None):
+        self.lines = ["## " + title, ""]
+        if intro:
+            self.para(intro)
+
+    def para(self, text):
+        self.lines += [text, ""]
+
+    def table(self, header, rows):
+        self.lines.append("| " + " | ".join(header) + " |")
+        self.lines.append("|" + "|".join("---" for _ in header) + "|")
+        for row in rows:
+            self.lines.append("| " + " | ".join(str(c) for c in row) + " |")
+        self.lines.append("")
+
+    def text(self):
+        return "\n".join(self.lines)
+
+
+def rounds_text(n):
+    return "1 round" if n == 1 else "%d rounds" % n
+
+
+# --- parts ----------------------------------------------------------------------
+
+
+def roundtrip(res, d):
+    s = Section(
+        "Round trip: kelvor_lib against plain pika",
+        "One calling process, one serving process, logger None, echo service. *plain pika* is the same "
+        "request/reply written in Python over pika (benchmarks/plain.py: exclusive reply queue, correlation id, "
+        "prefetch 1, publish the reply then ack, client polling `process_data_events()`); *plain pika, "
+        "blocking wait* is that client waiting in `process_data_events(time_limit=None)` instead. "
+        "Calls per batch: %s. The contenders take turns (A B C, then C B A, ...), after one unmeasured "
+        "warm-up batch each; figures are medians over %s, ratios medians of the per-round ratios. Server CPU "
+        "comes from /proc/<pid>/task/*/schedstat (the scheduler's run time, in ns), client CPU from getrusage."
+        % (", ".join("%d at %s" % (p["calls_per_batch"], fmt_size(p["bytes"])) for p in d["payloads"]),
+           rounds_text(d["rounds"])))
+    rows, ratio_rows = [], []
+    targets = d["targets"]
+    for p in d["payloads"]:
+        for name in d["contenders"]:
+            f = p["figures"][name]
+            rows.append([fmt_size(p["bytes"]), name, rate(f["calls_per_s"]), us(f["p50_s"]), us(f["p99_s"]),
+                         us(f["client_cpu_s"]), us(f["server_cpu_s"]),
+                         "%.0f / %.0f" % (f["client_faults"], f["server_faults"]), f["wrong"]])
+        for label, rs in p["ratios"].items():
+            t = targets if label.startswith("kelvor_lib") else {}
+            ratio_rows.append([fmt_size(p["bytes"]), label] + [
+                ratio(rs[k], t.get(k)) for k in ("calls_per_s", "p50_s", "p99_s", "client_cpu_s", "server_cpu_s")])
+    s.table(["payload", "variant", "calls/s", "p50 us", "p99 us", "client CPU us/call", "server CPU us/call",
+             "page faults/call (client / server)", "wrong replies"], rows)
+    s.table(["payload", "ratio", "calls/s", "p50", "p99", "client CPU/call", "server CPU/call"], ratio_rows)
+    names = {"calls_per_s": "calls/s", "client_cpu_s": "client CPU/call", "server_cpu_s": "server CPU/call"}
+    s.para("Targets for kelvor_lib / plain pika: %s. In parentheses: the lowest and the highest per-round "
+           "ratio." % ", ".join(target_text(names[k], t) for k, t in targets.items()))
+    small = min(d["payloads"], key=lambda p: p["bytes"])
+    s.para("Client CPU time per call against wall time per call, at %s (a client that polls spends CPU for as "
+           "long as it waits; one that sleeps in the socket, only while it works): %s." % (
+               fmt_size(small["bytes"]),
+               "; ".join("%s %s of %s us (%s)" % (name, us(f["client_cpu_s"]), us(f["wall_s"]),
+                                                  pct(f["client_cpu_s"] / f["wall_s"]))
+                         for name, f in ((n, small["figures"][n]) for n in d["contenders"]))))
+    s.para("With 1 MiB bodies a process either reuses its heap for the bodies or gets fresh pages from the "
+           "kernel for each (a minor page fault per 4 KiB page), depending on the allocator's history in that "
+           "process; the page-fault column shows which regime each process was in.")
+    return s
+
+
+def nocopy(res, d):
+    s = Section("A %s body is never copied" % fmt_size(d["body_bytes"]),
+                "In-process, with doubles for pika: the identity of the body objects on their way through the "
+                "library, and the peak of Python allocations during one call (a copy of the body would show "
+                "up as at least %s). Python %s." % (fmt_size(d["body_bytes"]), res["interpreter"]["version"]))
+    rows = [[c["what"], "yes" if c["holds"] else "NO"] for c in d["checks"]]
+    rows += [["peak extra Python allocation in %s with a %s body" % (k, fmt_size(d["body_bytes"])),
+              "%d bytes" % v] for k, v in d["peak_allocation_bytes"].items()]
+    s.table(["check", "result"], rows)
+    return s
+
+
+def journal(res, d):
+    s = Section(
+        "Journaling cost",
+        "The kelvor_lib round trip (%s) with a logger service up (a ThreadingHTTPServer in its own process "
+        "answering 200 at once) and down (a port nothing listens on: connection refused, one printed line per "
+        "record), against logger None. Each call posts four records: start and end, client and server. "
+        "%d calls per batch, variants in turns, medians over %s." % (
+            fmt_size(d["payload_bytes"]), d["calls_per_batch"], rounds_text(d["rounds"])))
+    rows = []
+    for name in d["variants"]:
+        f = d["figures"][name]
+        rows.append([name, rate(f["calls_per_s"]), us(f["p50_s"]), us(f["client_cpu_s"]), us(f["server_cpu_s"]),
+                     ratio(d["calls_per_s_vs_logger_none"].get(name, 1.0)), f["wrong"]])
+    s.table(["variant", "calls/s", "p50 us", "client CPU us/call", "server CPU us/call",
+             "calls/s relative to logger None", "wrong replies"], rows)
+    return s
+
+
+def version_key(interp):
+    return tuple(int(x) if x.isdigit() else 0 for x in interp["interpreter"]["version"].split("."))
+
+
+def overhead(res, d):
+    interps = sorted(d["interpreters"], key=version_key)
+    main = next((i for i in interps if i["runs_round_trips"]), None)
+    s = Section(
+        "The library's own cost",
+        "Each entry point driven in-process with doubles for pika, requests and uuid (benchmarks/overhead.py), "
+        "against the same steps written in plain Python (benchmarks/plain.py) driven with the very same "
+        "doubles; timeit, library, Python and floor one after the other within each of %d repeats, about %g ms "
+        "per timed loop. The doubles are C callables where one fits, so that they cost as little as possible; "
+        "their cost is in both columns. *Floor* is just the calls into the doubles that the entry point makes, "
+        "with every argument prepared beforehand. Interpreters: %s." % (
+            d["repeats"], d["seconds_per_loop"] * 1e3,
+            ", ".join("%s %s" % (i["interpreter"]["implementation"], i["interpreter"]["version"]) for i in interps)))
+    shares = d.get("round_trip_share") or []
+    if shares and main is not None:
+        s.para("**Share of a real round trip.** The library's steps on both sides of one call (client: "
+               "`RpcClient.call` + `on_response`; server: `RpcServer.on_request`), timed with doubles as above, "
+               "set against the wall time per call of the kelvor_lib round trip measured in this run (%s "
+               "payload; logger None from the round-trip part, logger up from the journaling part), both on "
+               "Python %s. *Difference* is library minus plain Python: what choosing the library over the same "
+               "steps in Python adds to (or, negative, takes from) a round trip." % (
+                   fmt_size(shares[0]["payload_bytes"]), main["interpreter"]["version"]))
+        s.table(["round trip", "wall time us/call", "library steps ns/call", "plain-Python steps ns/call",
+                 "library share", "plain-Python share", "difference, share of the round trip"],
+                [[r["round_trip"], us(r["round_trip_s"]), ns(r["library_s"]), ns(r["python_s"]),
+                  pct(r["library_share"]), pct(r["python_share"]), pct(r["difference_share"])] for r in shares])
+    else:
+        s.para("The round-trip part did not run, so the library's cost is not set against a round trip here.")
+    if interps:
+        names = [r["name"] for r in interps[0]["rows"]]
+        heads = ["Python %s" % i["interpreter"]["version"] for i in interps]
+        by = [{r["name"]: r for r in i["rows"]} for i in interps]
+        s.para("**Library / plain-Python steps, per interpreter** (median of the per-repeat ratios; in "
+               "parentheses the lowest and the highest repeat). Below 1.00x the library is the faster.")
+        s.table(["entry point"] + heads,
+                [[n] + [ratio(b[n]["library_vs_python"]) if n in b else "n/a" for b in by] for n in names])
+        s.para("**Per call, ns: library / plain Python / floor** (medians over the repeats).")
+        s.table(["entry point"] + heads,
+                [[n] + ["%s / %s / %s" % (ns(b[n]["library_s"]), ns(b[n]["python_s"]), ns(b[n]["floor_s"]))
+                        if n in b else "n/a" for b in by] for n in names])
+    for f in d.get("failed", ()):
+        s.para("Not measured on %s: %s" % (f["executable"], f["error"].strip().splitlines()[-1][:300]))
+    return s
+
+
+def scale(res, d):
+    s = Section(
+        "Scale-out on one queue",
+        "%s kelvor_lib serving processes on one queue, each request sleeping %g ms in the service (a service "
+        "waiting on something else), with one kelvor_lib calling process more than there are servers, so that "
+        "a request is waiting whenever a server comes free; %s payload, %g s per run, configurations in turns, "
+        "medians over %s. The ceiling is what the servers could do if nothing but the service took time." % (
+            ", ".join(str(c["servers"]) for c in d["configurations"][:-1]) + " and %d" % (
+                d["configurations"][-1]["servers"]),
+            d["service_seconds"] * 1e3, fmt_size(d["payload_bytes"]), d["seconds_per_run"],
+            rounds_text(d["rounds"])))
+    s.table(["servers", "callers", "calls/s", "ceiling calls/s", "scaling vs 1 server", "calls made",
+             "wrong replies"],
+            [[c["servers"], c["callers"], rate(c["calls_per_s"]), rate(c["servers"] / d["service_seconds"]),
+              ratio(c["vs_one_server"]), c["calls"], c["wrong"]] for c in d["configurations"]])
+    return s
+
+
+def cluster(res, d):
+    s = Section(
+        "Two-node RabbitMQ cluster",
+        "Two nodes on this machine joined into one cluster (own ports, same Erlang cookie, shared epmd). "
+        "Serving processes connect to node A, calling processes to node B, so every request and every reply "
+        "crosses between the nodes. Beside each cluster figure: the same run on the single node, in turns. "
+        "Round trip: 1 serving and 1 calling process, %d calls per batch; scale-out: %d serving processes "
+        "(%g ms of service time) and %d calling processes, %g s per run; %s payload, medians over %s." % (
+            d["calls_per_batch"], d["scale_servers"], d["service_seconds"] * 1e3, d["scale_callers"],
+            d["seconds_per_run"], fmt_size(d["payload_bytes"]), rounds_text(d["rounds"])))
+    if "not_formed" in d:
+        s.para("The cluster could not be formed: %s" % d["not_formed"])
+        return s
+    rows = []
+    for b in d["brokers"]:
+        f = b["round_trip"]
+        rows.append([b["broker"], rate(f["calls_per_s"]), us(f["p50_s"]), us(f["p99_s"]),
+                     rate(b["scale_out_calls_per_s"]), "%d / %d" % (b["wrong"], b["calls"])])
+    r = d["cluster_vs_single_node"]
+    rows.append(["cluster / single node", ratio(r["round_trip"]["calls_per_s"]), ratio(r["round_trip"]["p50_s"]),
+                 ratio(r["round_trip"]["p99_s"]), ratio(r["scale_out_calls_per_s"]), ""])
+    s.table(["broker", "round trip calls/s", "p50 us", "p99 us", "scale-out calls/s",
+             "wrong replies / calls made"], rows)
+    wrong = sum(b["wrong"] for b in d["brokers"])
+    calls = sum(b["calls"] for b in d["brokers"])
+    if wrong == 0:
+        s.para("All %d calls were answered, each with its own payload (a call without an answer stops the run "
+               "with a timeout)." % calls)
+    else:
+        s.para("%d of %d calls were answered with a payload other than their own." % (wrong, calls))
+    return s
+
+
+def memory(res, d):
+    s = Section(
+        "Memory over time",
+        "RSS (VmRSS) of one kelvor_lib serving process and one calling process over %d calls of %s, logger "
+        "None, sampled every %d calls. Growth is counted from the first sample after the warm-up (allocator "
+        "pools, caches), at %d calls, to the end." % (
+            d["calls"], fmt_size(d["payload_bytes"]), d["sample_every"], d["warm_up_calls"]))
+    target = d["target_growth_bytes"]
+
+    def mib(x):
+        return "%.1f" % (x / MiB)
+
+    s.table(["process", "RSS at start MiB", "after warm-up MiB", "at end MiB", "max MiB", "growth after warm-up",
+             "target < %s" % fmt_size(target)],
+            [[p["process"], mib(p["start_bytes"]), mib(p["after_warm_up_bytes"]), mib(p["end_bytes"]),
+              mib(p["max_bytes"]), "%+d KiB" % (p["growth_after_warm_up_bytes"] // KiB),
+              "met" if p["growth_after_warm_up_bytes"] < target else "MISSED"] for p in d["processes"]])
+    return s
+
+
+def peers(res, d):
+    s = Section(
+        "Peers: nameko and celery",
+        "The same %s echo round trip, one calling and one serving process: nameko's ClusterRpcProxy against "
+        "a nameko service (max_workers 1), and celery's send_task().get() with the rpc:// result backend "
+        "against a solo-pool worker (prefetch multiplier 1); both with their default serializer (JSON through "
+        "kombu, which carries the bytes payload as bytes). %d calls per batch, in turns with kelvor_lib; "
+        "ratios are peer / kelvor_lib, medians over %s.%s" % (
+            fmt_size(d["payload_bytes"]), d["calls_per_batch"], rounds_text(d["rounds"]),
+            "".join(" %s %s." % (k, v) for k, v in sorted(d["versions"].items()) if v)))
+    if d["frameworks"]:
+        rows = []
+        for fw in d["frameworks"]:
+            f, r = fw["figures"], fw["vs_kelvor_lib"]
+            rows.append([fw["name"], rate(f["calls_per_s"]), us(f["p50_s"]), us(f["p99_s"]), us(f["client_cpu_s"]),
+                         us(f["server_cpu_s"]), ratio(r["calls_per_s"]), ratio(r["client_cpu_s"]),
+                         ratio(r["server_cpu_s"]), f["wrong"]])
+        s.table(["framework", "calls/s", "p50 us", "p99 us", "client CPU us/call", "server CPU us/call",
+                 "calls/s vs kelvor_lib", "client CPU vs kelvor_lib", "server CPU vs kelvor_lib",
+                 "wrong replies"], rows)
+    for sk in d["skipped"]:
+        s.para("Skipped: " + sk["why"])
+    return s
+
+
+RENDERERS = {"roundtrip": roundtrip, "nocopy": nocopy, "journal": journal, "overhead": overhead, "scale": scale,
+             "cluster": cluster, "memory": memory, "peers": peers}
+
+
+# --- the whole ------------------------------------------------------------------
+
+
+def render_part(results, part):
+    return RENDERERS[part](results, results["experiments"][part]).text()
+
+
+def _machine(res):
+    m = res["machine"]
+    src = res["source"]
+    if src.get("commit") is None:
+        source = "not a git checkout"
+    else:
+        source = src["commit"]
+        if src.get("dirty"):
+            source += " **with uncommitted changes** (%s)" % ", ".join(
+                "`%s`" % c for c in src["changed"][:8]) + (" ..." if len(src["changed"]) > 8 else "")
+        elif src.get("dirty") is False:
+            source += " (clean working tree)"
+    i = res["interpreter"]
+    rows = [["kelvor_lib source", source],
+            ["CPU", m["cpu"]],
+            ["cores", "%d logical (%d usable by this run)" % (m["logical_cores"], m["usable_cores"])],
+            ["memory", "%.1f GiB" % (m["memory_bytes"] / 1024.0 ** 3) if m.get("memory_bytes") else "unknown"],
+            ["OS", m["os"]],
+            ["Python running the benchmarks", "%s %s (pika %s, requests %s)" % (
+                i["implementation"], i["version"], i.get("pika"), i.get("requests"))]]
+    others = [o["interpreter"] for o in res["experiments"].get("overhead", {}).get("interpreters", ())
+              if not o["runs_round_trips"]]
+    if others:
+        rows.append(["other interpreters (per-call cost only)", "; ".join(
+            "%s %s (pika %s, requests %s)" % (o["implementation"], o["version"], o.get("pika"), o.get("requests"))
+            for o in others)])
+    if m.get("rabbitmq"):
+        rows.append(["RabbitMQ", m["rabbitmq"]])
+    if m.get("erlang"):
+        rows.append(["Erlang (erlang-base)", m["erlang"]])
+    la = res["load_average"]
+    rows.append(["load average (1/5/15 min)", "%s at the start, %s at the end" % tuple(
+        " / ".join("%.2f" % x for x in la[k]) if la.get(k) else "n/a" for k in ("start", "end"))])
+    rows.append(["size", res["size"]])
+    rows.append(["parts", ", ".join(res["parts"])])
+    rows.append(["started", "%s, took %.0f s" % (res["started"], res["elapsed_s"])])
+    s = Section("Machine and source")
+    s.table(["", ""], rows)
+    return s.text()
+
+
+def _summary(res):
+    """The figures a user asks about first, each only if its part ran."""
+    ex = res["experiments"]
+    items = []
+    rt = ex.get("roundtrip")
+    if rt:
+        p = min(rt["payloads"], key=lambda p: p["bytes"])
+        f, r = p["figures"]["kelvor_lib"], p["ratios"]["kelvor_lib / plain pika"]
+        items.append("Round trip, %s, logger None: kelvor_lib %s calls/s, %s us per call; against the same "
+                     "request/reply in plain pika: calls/s %s, client CPU/call %s, server CPU/call %s." % (
+                         fmt_size(p["bytes"]), rate(f["calls_per_s"]), us(f["wall_s"]), ratio(r["calls_per_s"]),
+                         ratio(r["client_cpu_s"]), ratio(r["server_cpu_s"])))
+    ov = ex.get("overhead")
+    if ov:
+        for sh in ov.get("round_trip_share") or ():
+            items.append("The library's own steps, client and server, take %s ns of a %s us round trip (%s, "
+                         "%s): %s of it; the same steps in plain Python %s." % (
+                             ns(sh["library_s"]), us(sh["round_trip_s"]), fmt_size(sh["payload_bytes"]),
+                             sh["round_trip"], pct(sh["library_share"]), pct(sh["python_share"])))
+        both = ("RpcClient.call + on_response", "RpcServer.on_request")
+        cells = []
+        for i in sorted(ov["interpreters"], key=version_key):
+            by = {r["name"]: r for r in i["rows"]}
+            if all(n in by for n in both):
+                cells.append("%s %s" % (i["interpreter"]["version"], " / ".join(
+                    "%.2fx" % by[n]["library_vs_python"]["median"] for n in both)))
+        if cells:
+            items.append("Library / plain-Python steps (client call / server request, doubles for the I/O), by "
+                         "interpreter: %s." % "; ".join(cells))
+    if not items:
+        return None
+    s = Section("Summary")
+    s.lines += ["- " + i for i in items] + [""]
+    return s.text()
+
+
+def render(results):
+    if results.get("format") != 1:
+        raise ValueError("results.json format %r is not one this renderer knows" % results.get("format"))
+    out = ["# kelvor_lib benchmark results", "",
+           "Measured by `%s`. Rendered from `results.json` beside this file, which holds every round's "
+           "figures; `python3 benchmarks/run.py --render-only` renders it again." % results["command"], ""]
+    if results["size"] != "full":
+        out += ["> **Size: %s.** Few calls and few rounds: these figures show that every part runs, and are "
+                "not fit for comparisons. `bash benchmarks/run.sh` measures at full size." % results["size"], ""]
+    summary = _summary(results)
+    if summary:
+        out.append(summary)
+    out.append(_machine(results))
+    for part in ORDER:
+        if part in results["experiments"]:
+            out.append(render_part(results, part))
+    return "\n".join(out).rstrip("\n") + "\n"
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 1:
+        print("usage: python benchmarks/report.py RESULTS_JSON", file=sys.stderr)
+        return 2
+    with open(argv[0]) as f:
+        sys.stdout.write(render(json.load(f)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
