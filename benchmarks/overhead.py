@@ -197,7 +197,7 @@ def _cases():
                  "pub(exchange='', routing_key=rt, properties=p, body=body); ack(delivery_tag=1); "
                  "pr('Processed request:', 'echo')")
         if logger is not None:
-            floor += "; post(url, json=record, timeout=2.0); post(url, json=record, timeout=2.0)"
+            floor += "; post(url, json=record, timeout=3.5); post(url, json=record, timeout=3.5)"
         floor_globals = dict(sw=server.service_worker, call=server.service_worker().call, body=body,
                              BP=fakes["pika"].BasicProperties, cid=CORR, pub=ch.basic_publish, rt="amq.gen-bench",
                              ack=ch.basic_ack, pr=slice, post=fakes["requests"].post, url=LOGGER, record=record)
@@ -220,7 +220,7 @@ def _cases():
         floor = ("cid = str(u4()); p = BP(reply_to=q, correlation_id=cid); "
                  "pub(exchange='', routing_key='bench', properties=p, body=body)")
         if logger is not None:
-            floor += "; post(url, json=record, timeout=2.0); post(url, json=record, timeout=2.0)"
+            floor += "; post(url, json=record, timeout=3.5); post(url, json=record, timeout=3.5)"
         floor_globals = dict(u4=fakes["uuid"].uuid4, BP=fakes["pika"].BasicProperties, q="amq.gen-bench",
                              pub=client.channel.basic_publish, body=body, post=fakes["requests"].post, url=LOGGER,
                              record=record)
@@ -250,7 +250,7 @@ def _cases():
             fake = _fake_requests(post=post)
             entries.append(("f(url, record)", dict(f=fn, url=LOGGER, record=record),
                             functools.partial(bound, module, requests=fake, print=slice)))
-        floor = ("try:\n    post(url, json=record, timeout=2.0)\nexcept E:\n    pr('Logger service is not available')",
+        floor = ("try:\n    post(url, json=record, timeout=3.5)\nexcept E:\n    pr('Logger service is not available')",
                  dict(post=fake.post, url=LOGGER, record=record, E=RequestException, pr=slice))
         cases.append((name,) + tuple(entries) + (floor,))
     return cases

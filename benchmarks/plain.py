@@ -14,7 +14,7 @@ import pika
 import requests
 import uuid
 
-JOURNAL_TIMEOUT = 2.0
+JOURNAL_TIMEOUT = 3.5
 
 
 def journal_post(logger, params):

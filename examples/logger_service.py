@@ -61,6 +61,10 @@ class Journal:
 
 class JournalServer(ThreadingHTTPServer):
     daemon_threads = True
+    # socketserver's default accept queue of 5 overflows when a fleet posts
+    # at once, and the kernel then retries the connection after 1 s and 3 s:
+    # slower than the library's limit on a journal posting.
+    request_queue_size = 128
 
     def __init__(self, port: int, journal: Journal, quiet: bool = False) -> None:
         super().__init__((HOST, port), JournalHandler)

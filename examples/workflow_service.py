@@ -57,6 +57,7 @@ def resolve(path: str, prefix: str, routes: Dict[str, str]) -> Tuple[int, Dict[s
 
 class WorkflowServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # socketserver's 5 overflows under a fleet's lookups
 
     def __init__(self, port: int, prefix: str, routes: Dict[str, str]) -> None:
         super().__init__((HOST, port), WorkflowHandler)

@@ -9,7 +9,7 @@ import types
 
 # The time limit that every journal posting hands to requests.post, and that
 # keyword as a Log entry shows it.
-JOURNAL_TIMEOUT = 2.0
+JOURNAL_TIMEOUT = 3.5
 TIMEOUT = ("timeout", JOURNAL_TIMEOUT)
 
 

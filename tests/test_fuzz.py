@@ -271,7 +271,7 @@ def closed_on_failure(connection):
     except BaseException:
         try:
             connection.close()
-        except BaseException:
+        except Exception:
             pass
         raise
 

@@ -357,3 +357,12 @@ def test_calls_leave_reference_counts_unchanged(env, monkeypatch, logger):
     run(200)
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_an_interrupt_while_closing_goes_on_with_the_failure_as_context(env):
+    """As out of `except BaseException: connection.close(); raise`."""
+    error, interrupt = Boom("queue_declare"), KeyboardInterrupt()
+    env.pika.failures.update(queue_declare=error, close=interrupt)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        RpcClient("u", "p", "h", 1, "caller", None)
+    assert caught.value is interrupt and caught.value.__context__ is error

@@ -614,3 +614,12 @@ def test_a_second_interpreter_is_refused(tmp_path):
         pytest.skip("no subinterpreter module in this Python")
     assert outcome == "refused"
     assert out.stdout.split() == ["RpcServer"]
+
+
+def test_an_interrupt_while_closing_goes_on_with_the_failure_as_context(env):
+    """As out of `except BaseException: connection.close(); raise`."""
+    error, interrupt = Boom("queue_declare"), KeyboardInterrupt()
+    env.pika.failures.update(queue_declare=error, close=interrupt)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        RpcServer(*ARGS)
+    assert caught.value is interrupt and caught.value.__context__ is error

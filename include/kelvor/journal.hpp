@@ -7,12 +7,13 @@
 namespace kelvor {
 
 // How long one journal posting may wait: to connect, and then for each read
-// of the logger's answer (requests applies one figure to both), so a logger
-// that accepts and never answers costs at most twice this per record. A
-// healthy logger answers in milliseconds, even when a fleet posts to it at
-// once; this is generous for that and short enough that a hung logger only
-// slows the work instead of stopping it.
-inline constexpr double kJournalTimeoutSeconds = 2.0;
+// of the logger's answer (requests applies one figure to both), so a record
+// costs at most twice this, and a logger that accepts and never answers
+// slows the work instead of stopping it. A healthy logger answers a fleet in
+// milliseconds; when its accept queue overflows for a moment, the kernel
+// tries the connection again after 1 s and then after 3 s, and this limit
+// lets both retries through rather than drop the record.
+inline constexpr double kJournalTimeoutSeconds = 3.5;
 
 namespace detail {
 

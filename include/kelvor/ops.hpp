@@ -191,8 +191,10 @@ inline std::pair<Ref, Ref> unpack2(Arg value) {
 // Calls `close()` on an object when the scope is left by an exception, so a
 // broker connection opened there (and the deliveries it holds unacknowledged)
 // goes back at once instead of whenever the garbage collector finds it. The
-// exception on its way out stays the one raised: a failure to close is
-// dropped.
+// exception on its way out stays the one raised: an error from closing is
+// dropped. An interrupt while closing (KeyboardInterrupt, SystemExit) goes
+// on instead, with the failure as its context, as it would out of Python's
+// `except BaseException: close(); raise`.
 class CloseOnFailure {
  public:
   explicit CloseOnFailure(Ref resource) noexcept
@@ -209,6 +211,10 @@ class CloseOnFailure {
     try {
       call_method(resource_, "close"_n);
     } catch (...) {
+    }
+    if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+      failure.become_context_of_current();
+      return;
     }
     PyErr_Clear();
     failure.restore();

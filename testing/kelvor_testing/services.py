@@ -55,6 +55,12 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
 
+class _Server(ThreadingHTTPServer):
+    # socketserver's default accept queue of 5 overflows under load tests,
+    # and the kernel's connection retries then show up as 1 s and 3 s stalls.
+    request_queue_size = 128
+
+
 class _Service:
     url_path = "/"
 
@@ -69,7 +75,7 @@ class _Service:
 
     def start(self):
         self._stopping.clear()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         self.port = self._server.server_address[1]
         self.base_url = "http://127.0.0.1:%d" % self.port

@@ -1,0 +1,738 @@
+"""Fault figures for the README's Reliability section. Run it with an
+interpreter that has kelvor_lib and kelvor_testing installed, e.g. the
+benchmarks' own after `bash benchmarks/run.sh --quick` has made it:
+
+    .venv/bench/bin/python benchmarks/faults.py logger-latency
+
+    python benchmarks/faults.py logger-latency   # a healthy logger under a fleet's load
+    python benchmarks/faults.py hung-logger      # what one journal record costs when the logger hangs
+    python benchmarks/faults.py heartbeat        # a service that outlasts the broker heartbeat
+    python benchmarks/faults.py idle-client      # a client left idle past the heartbeat
+    python benchmarks/faults.py broker-restart   # requests sent before the queue is back
+    python benchmarks/faults.py poison           # a request whose service always raises
+
+Each command starts what it needs (a private RabbitMQ, local HTTP services,
+serving processes), all on 127.0.0.1, prints a few plain lines and stops it
+all again, Ctrl-C included. None takes more than about two minutes.
+"""
+
+import argparse
+import contextlib
+import ctypes
+import io
+import json
+import logging
+import multiprocessing
+import os
+import platform
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+import warnings
+
+import pika
+import requests
+
+from kelvor_lib.events.rpc_client import RpcClient
+from kelvor_lib.events.rpc_server import RpcServer
+from kelvor_lib.logger import journal_post
+from kelvor_testing.broker import Broker, free_port
+from kelvor_testing.serving import consumer_count, wait_until
+from kelvor_testing.services import LoggerService
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+HOST = "127.0.0.1"
+LOGGER_EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "logger_service.py")
+RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
+JOURNAL_TIMEOUT = 3.5  # what the library gives every journal posting
+
+
+# --- shared pieces ---------------------------------------------------------------------
+
+
+def machine():
+    model = "unknown CPU"
+    with contextlib.suppress(OSError), open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "machine: %d cores (nproc), %s; load average %.1f; Python %s" % (
+        len(os.sched_getaffinity(0)), model, os.getloadavg()[0], platform.python_version())
+
+
+@contextlib.contextmanager
+def private_broker(heartbeat=None):
+    """A RabbitMQ node of our own, optionally with a server-side heartbeat."""
+    with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as workdir:
+        if heartbeat is not None:
+            with open(os.path.join(workdir, "rabbitmq.conf"), "w") as f:
+                f.write("heartbeat = %d\n" % heartbeat)
+        broker = Broker(workdir=workdir)
+        try:
+            yield broker.start()
+        finally:
+            broker.stop()
+
+
+def login(broker):
+    return broker.username, broker.password, broker.host, broker.port
+
+
+def rabbitmqctl(broker, *args):
+    subprocess.run([RABBITMQCTL, "-n", broker.nodename] + list(args), env=broker._env(), cwd=broker.workdir,
+                   check=True, capture_output=True, timeout=60)
+
+
+def declare(broker, queue, **arguments):
+    with broker.connection() as conn:
+        conn.channel().queue_declare(queue=queue, **arguments)
+
+
+def request(broker, queue, body):
+    """Publish a request the way a caller does, its replies going to a plain
+    queue of ours (QUEUE.replies) that outlives any connection."""
+    declare(broker, queue + ".replies")
+    broker.publish(queue, body, pika.BasicProperties(reply_to=queue + ".replies",
+                                                     correlation_id=body.decode("ascii")))
+
+
+def replies(broker, queue):
+    """Bodies of the replies to requests on `queue` since the last look."""
+    return [body for _props, body in broker.get_messages(queue + ".replies")]
+
+
+def _die_with_parent():
+    # A child left behind by a killed run would go on serving or listening.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class Children:
+    """Subprocesses of this run: all stopped on the way out, whatever the way."""
+
+    def __init__(self):
+        self.procs = []
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def spawn(self, argv, **kwargs):
+        with self.lock:
+            if self.closed:  # a supervisor thread outliving the run
+                raise ChildProcessError("the run is over")
+            proc = subprocess.Popen(argv, preexec_fn=_die_with_parent, **kwargs)
+            self.procs.append(proc)
+            return proc
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        with self.lock:
+            self.closed = True
+            for proc in self.procs:
+                if proc.poll() is None:
+                    proc.terminate()
+            for proc in self.procs:
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+class Call:
+    """client.call on a daemon thread, so that a call that may never return
+    can be waited for with a bound. One left waiting ends when its broker stops."""
+
+    def __init__(self, client, queue, body):
+        self.outcome = None  # ("reply", body, seconds) or ("raised", exception, seconds)
+        self.thread = threading.Thread(target=self._run, args=(client, queue, body), daemon=True)
+        self.thread.start()
+
+    def _run(self, client, queue, body):
+        start = time.monotonic()
+        try:
+            self.outcome = ("reply", client.call(queue, body), time.monotonic() - start)
+        except Exception as e:  # reported, not raised: the outcome is the figure
+            self.outcome = ("raised", e, time.monotonic() - start)
+
+    def wait(self, seconds):
+        """(outcome, value, seconds); outcome "no reply" if the call is still waiting."""
+        self.thread.join(seconds)
+        return self.outcome or ("no reply", None, seconds)
+
+    def result(self, seconds):
+        outcome, value, elapsed = self.wait(seconds)
+        if outcome == "reply":
+            return "answered in %.3f s" % elapsed
+        if outcome == "raised":
+            return "raised after %.3f s: %s" % (elapsed, describe(value))
+        return "no reply within %g s" % seconds
+
+
+def describe(exc):
+    text = str(exc)
+    return type(exc).__name__ + (": " + text if text else "")
+
+
+# --- serving processes that a supervisor restarts --------------------------------------
+#
+# `faults.py _serve` is one serving process. With --again it is its own
+# supervisor: whenever the RpcServer constructor ends it constructs it anew
+# at once, until --until. Every line it prints starts with a wall-clock time so
+# that the parent can put the lines of several processes on one timeline.
+
+
+def make_service(kind):
+    """echo; sleep:SECONDS (then echo); raising (raises on bodies that start
+    with b"poison"); catching (answers those with an error reply instead)."""
+
+    def note(what):
+        print("%.3f %s" % (time.time(), what), flush=True)
+
+    class Service:
+        def call(self, body):
+            note("run " + body.decode("ascii", "replace"))
+            if kind.startswith("sleep:"):
+                time.sleep(float(kind[len("sleep:"):]))
+            elif body.startswith(b"poison") and kind == "raising":
+                raise ValueError("cannot handle " + body.decode("ascii", "replace"))
+            elif body.startswith(b"poison") and kind == "catching":
+                return b"error: cannot handle " + body, "error"
+            return body, "ok"
+
+    return Service, note
+
+
+def serve(args):
+    service, note = make_service(args.service)
+    while True:
+        try:
+            RpcServer("guest", "guest", HOST, args.port, args.queue, service, "faults", None)
+            note("returned")
+        except Exception as e:  # the supervisor's job: note it, start again
+            note("crash " + describe(e))
+        if not args.again or time.time() >= args.until:
+            return 0
+
+
+class Supervised:
+    """Serving processes of one scenario, their output in one scratch file."""
+
+    def __init__(self, children, broker, queue, service, scratch):
+        self.children = children
+        self.base = [sys.executable, "-u", os.path.abspath(__file__), "_serve", "--port", str(broker.port),
+                     "--queue", queue, "--service", service]
+        self.path = os.path.join(scratch, "%s-%s.log" % (queue, uuid.uuid4().hex[:6]))
+        self.procs = []
+        self.threads = []
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+
+    def _spawn(self, extra):
+        with open(self.path, "ab") as out:
+            proc = self.children.spawn(self.base + extra, stdout=out, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    def once(self):
+        """One serving process, not restarted."""
+        return self._spawn([])
+
+    def restarting(self, count, seconds):
+        """`count` processes, each restarting its own server in a loop."""
+        until = time.time() + seconds
+        return [self._spawn(["--again", "--until", "%.3f" % until]) for _ in range(count)]
+
+    def as_processes(self, count, seconds):
+        """`count` supervisors, each starting a new serving process whenever
+        the last one exits (systemd's Restart=always with RestartSec=0)."""
+        until = time.monotonic() + seconds
+
+        def supervise():
+            while time.monotonic() < until:
+                with self.lock:  # no new process once stop() has begun
+                    if self.stopping.is_set():
+                        return
+                    try:
+                        proc = self._spawn([])
+                    except ChildProcessError:
+                        return
+                proc.wait()
+
+        self.threads = [threading.Thread(target=supervise, daemon=True) for _ in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def stop(self):
+        with self.lock:
+            self.stopping.set()
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for thread in self.threads:
+            thread.join(30)
+        for proc in self.procs:
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def lines(self):
+        """[(wall-clock time, text)] of everything the processes noted."""
+        out = []
+        with contextlib.suppress(FileNotFoundError), open(self.path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                stamp, _, text = line.rstrip("\n").partition(" ")
+                with contextlib.suppress(ValueError):
+                    out.append((float(stamp), text))
+        return sorted(out)
+
+    def count(self, prefix):
+        return sum(1 for _t, text in self.lines() if text.startswith(prefix))
+
+
+# --- 1. logger-latency -----------------------------------------------------------------
+
+
+def post_records(url, count, start_at):
+    """One posting process of the fleet: `count` records, latencies in seconds."""
+    time.sleep(max(0.0, start_at - time.time()))
+    latencies = []
+    for _ in range(count):
+        record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse",
+                  "service_name": "fleet", "task_type": "start"}
+        start = time.perf_counter()
+        requests.post(url, json=record, timeout=10).raise_for_status()
+        latencies.append(time.perf_counter() - start)
+    return latencies
+
+
+def percentile(sorted_values, q):
+    """Nearest rank."""
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def fleet_latency(url, posters, records):
+    ctx = multiprocessing.get_context("spawn")
+    # Ctrl-C is the parent's: it ends the pool, and the posters say nothing.
+    with ctx.Pool(posters, initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
+        start_at = time.time() + 2.0  # every poster is up before the first record
+        started = time.monotonic()
+        results = pool.starmap(post_records, [(url, records, start_at)] * posters)
+        wall = time.monotonic() - started - 2.0
+    values = sorted(v for per_poster in results for v in per_poster)
+    return values, wall
+
+
+def start_example_logger(children, backlog=None):
+    """examples/logger_service.py on a free port; with `backlog`, its server's
+    accept queue (socketserver's request_queue_size; the example sets 128,
+    socketserver's default is 5) made that long."""
+    if backlog is None:
+        argv = [sys.executable, LOGGER_EXAMPLE]
+    else:
+        argv = [sys.executable, "-c", "import sys; sys.path.insert(0, %r); import logger_service as s; "
+                "s.JournalServer.request_queue_size = %d; sys.exit(s.main())"
+                % (os.path.dirname(LOGGER_EXAMPLE), backlog)]
+    proc = children.spawn(argv + ["--port", "0", "--quiet"], stdout=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()  # "Logger service listening on http://127.0.0.1:PORT/ (...)"
+    if not first.startswith("Logger service listening on "):
+        raise RuntimeError("examples/logger_service.py did not start: %r" % first)
+    return first.split()[4].rstrip("/") + "/journal"
+
+
+def logger_latency(args):
+    print(machine())
+    print("%d posting processes x %d records, each record one requests.post on a new connection "
+          "(as the library posts), timeout=10:" % (args.posters, args.records))
+    with Children() as children, LoggerService() as in_tests:
+        loggers = (("examples/logger_service.py as shipped (accept queue 128)", start_example_logger(children)),
+                   ("kelvor_testing LoggerService (accept queue 128)", in_tests.url),
+                   ("examples/logger_service.py, socketserver's default accept queue of 5",
+                    start_example_logger(children, 5)))
+        for name, url in loggers:
+            values, wall = fleet_latency(url, args.posters, args.records)
+            worst = values[-1]
+            over = [sum(1 for v in values if v > limit) for limit in (1.0, JOURNAL_TIMEOUT)]
+            print("  %s: %.0f records/s; p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, max %.1f ms (%.1fx %s the "
+                  "%g s limit); over 1 s: %d, over the limit: %d of %d"
+                  % (name, len(values) / wall, 1e3 * percentile(values, 0.50), 1e3 * percentile(values, 0.99),
+                     1e3 * percentile(values, 0.999), 1e3 * worst,
+                     max(worst, JOURNAL_TIMEOUT) / min(worst, JOURNAL_TIMEOUT),
+                     "below" if worst < JOURNAL_TIMEOUT else "above", JOURNAL_TIMEOUT, over[0], over[1],
+                     len(values)))
+
+
+# --- 2. hung-logger --------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def never_answers():
+    """Accepts every connection and never reads or writes a byte."""
+    listener = socket.socket()
+    listener.bind((HOST, 0))
+    listener.listen(64)
+    listener.settimeout(0.1)
+    held, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            with contextlib.suppress(socket.timeout):
+                held.append(listener.accept()[0])
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield "http://%s:%d/journal" % listener.getsockname()
+    finally:
+        stop.set()
+        thread.join(5)
+        listener.close()
+        for conn in held:
+            conn.close()
+
+
+@contextlib.contextmanager
+def full_backlog():
+    """A listener that never accepts, its accept queue already full of idle
+    connections: a new connection's SYN is dropped, so connecting stalls."""
+    listener = socket.socket()
+    listener.bind((HOST, 0))
+    listener.listen(0)
+    address = listener.getsockname()
+    idle = []
+    try:
+        for _ in range(64):
+            conn = socket.socket()
+            conn.settimeout(0.5)
+            try:
+                conn.connect(address)
+            except socket.timeout:
+                conn.close()
+                break
+            idle.append(conn)
+        else:
+            raise RuntimeError("the accept queue never filled up")
+        yield "http://%s:%d/journal" % address
+    finally:
+        for conn in idle:
+            conn.close()
+        listener.close()
+
+
+@contextlib.contextmanager
+def closed_port():
+    yield "http://%s:%d/journal" % (HOST, free_port())
+
+
+def hung_logger(args):
+    print(machine())
+    record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse", "service_name": "faults",
+              "task_type": "start"}
+    cases = (("accepts, never answers", never_answers, args.repeats),
+             ("accept queue full", full_backlog, args.repeats),
+             ("closed port", closed_port, 10))
+    for name, logger, repeats in cases:
+        times, printed = [], set()
+        with logger() as url:
+            for _ in range(repeats):
+                out = io.StringIO()
+                start = time.perf_counter()
+                with contextlib.redirect_stdout(out):
+                    journal_post.call(url, record)
+                times.append(time.perf_counter() - start)
+                printed.add(out.getvalue())
+        print("%-24s %.4f s per record (median of %d, %.4f-%.4f); printed %s"
+              % (name + ":", statistics.median(times), repeats, min(times), max(times),
+                 " / ".join(repr(p) for p in sorted(printed))))
+
+
+# --- 3. heartbeat ----------------------------------------------------------------------
+
+
+def heartbeat(args):
+    print(machine())
+    queue = "faults.slow"
+    service = "sleep:%g" % args.service_seconds
+    # The too-short heartbeat and the remedy run side by side, each on its own broker.
+    cases = [dict(beat=args.short, watch=args.seconds, until_answered=False),
+             dict(beat=args.long, watch=3 * args.service_seconds, until_answered=True)]
+    with contextlib.ExitStack() as stack:
+        scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
+        for case in cases:
+            case["broker"] = stack.enter_context(private_broker(heartbeat=case["beat"]))
+        children = stack.enter_context(Children())  # stopped before the brokers are
+        for case in cases:
+            broker = case["broker"]
+            case["servers"] = Supervised(children, broker, queue, service, scratch)
+            case["servers"].restarting(1, case["watch"] + 5)
+        for case in cases:
+            wait_until(lambda: consumer_count(case["broker"], queue) >= 1, 30, "a consumer on " + queue)
+        for case in cases:
+            case["start"] = time.time()
+            case["replies"] = []
+            request(case["broker"], queue, b"slow")
+        pending = list(cases)
+        while pending:
+            time.sleep(0.5)
+            for case in list(pending):
+                case["replies"] += replies(case["broker"], queue)
+                elapsed = time.time() - case["start"]
+                if elapsed >= case["watch"] or (case["until_answered"] and case["replies"]):
+                    case["watched"] = elapsed
+                    case["lines"] = [(t - case["start"], text) for t, text in case["servers"].lines()
+                                     if case["start"] <= t <= case["start"] + elapsed]
+                    pending.remove(case)
+
+    for case in cases:
+        lines = case["lines"]
+        runs = [t for t, text in lines if text.startswith("run")]
+        crashes = [text[len("crash "):] for _t, text in lines if text.startswith("crash")]
+        print("heartbeat = %d s, a service that sleeps %g s, one request, the server restarted at once "
+              "whenever its constructor raises, watched %.0f s:" % (case["beat"], args.service_seconds,
+                                                                    case["watched"]))
+        print("  service runs: %d (starting at %s s); constructor raised: %d; replies: %d"
+              % (len(runs), ", ".join("%.1f" % t for t in runs), len(crashes), len(case["replies"])))
+        for kind in sorted(set(crashes)):
+            print("  raised: %s" % kind)
+
+
+# --- 4. idle-client -------------------------------------------------------------------
+
+
+def idle_client(args):
+    print(machine())
+    queue = "faults.idle"
+    idles = [m * args.heartbeat for m in args.multiples]
+    print("heartbeat = %d s; one RpcClient per row, all made at once, each left idle, then one call "
+          "(waited for at most %g s):" % (args.heartbeat, args.limit))
+    with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
+            private_broker(heartbeat=args.heartbeat) as broker, Children() as children:
+        server = Supervised(children, broker, queue, "echo", scratch)
+        server.once()
+        wait_until(lambda: consumer_count(broker, queue) >= 1, 30, "a consumer on " + queue)
+        results = {}
+
+        def row(idle):
+            client = RpcClient(*login(broker), "faults", None)
+            time.sleep(idle)
+            results[idle] = Call(client, queue, b"after %g s" % idle).result(args.limit)
+
+        threads = [threading.Thread(target=row, args=(idle,), daemon=True) for idle in idles]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(max(idles) + args.limit + 30)
+        time.sleep(0.5)  # the server's lines for the last requests
+        served = {text for _t, text in server.lines()}
+        left = broker.message_count(queue)
+    for idle in idles:
+        print("  idle %5.2f s (%.3gx): %s; reached the server: %s"
+              % (idle, idle / args.heartbeat, results.get(idle, "no outcome"),
+                 "yes" if "run after %g s" % idle in served else "no"))
+    print("  requests left in the queue: %s" % left)
+
+
+# --- 5. broker-restart -----------------------------------------------------------------
+
+
+def broker_restart(args):
+    print(machine())
+    queue = "faults.restart"
+    with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
+            private_broker() as broker, Children() as children:
+
+        def serving():
+            server = Supervised(children, broker, queue, "echo", scratch)
+            server.once()
+            wait_until(lambda: consumer_count(broker, queue) >= 1, 30, "a consumer on " + queue)
+            return server
+
+        def queue_state():
+            return "exists" if broker.message_count(queue) is not None else "does not exist"
+
+        first = serving()
+        client = RpcClient(*login(broker), "faults", None)
+        print("before the restart: a call %s" % Call(client, queue, b"before").result(args.limit))
+
+        broker.stop()
+        wait_until(lambda: first.count("crash") or first.count("returned"), 30, "the server to end")
+        print("broker stopped: the server's constructor %s" % first.lines()[-1][1].replace("crash", "raised"))
+        broker.start()
+        print("broker started again, no server yet: queue %s" % queue_state())
+        print("  the client made before the restart: its call %s" % Call(client, queue, b"old").result(args.limit))
+        early = Call(RpcClient(*login(broker), "faults", None), queue, b"too early")
+        print("  a new client's call: %s; queue %s" % (early.result(args.limit), queue_state()))
+
+        second = serving()
+        late = Call(RpcClient(*login(broker), "faults", None), queue, b"after")
+        print("once a server has declared the queue again: a new call %s" % late.result(args.limit))
+        time.sleep(2.0)
+        print("  the early call: %s; its request reached a server: %s"
+              % ("still waiting" if early.outcome is None else early.result(0),
+                 "yes" if second.count("run too early") else "no"))
+
+
+# --- 6. poison -------------------------------------------------------------------------
+
+
+def poison_run(broker, children, scratch, queue, poisons, seconds, how="restarting", service="raising"):
+    """Two supervised servers on `queue`; `poisons` poison requests, then a
+    valid one; watched for `seconds`."""
+    servers = Supervised(children, broker, queue, service, scratch)
+    if how == "restarting":
+        servers.restarting(2, seconds + 30)
+    else:
+        servers.as_processes(2, seconds + 30)
+    wait_until(lambda: consumer_count(broker, queue) >= 2, 30, "two consumers on " + queue)
+    start = time.time()
+    for k in range(poisons):
+        request(broker, queue, b"poison %d" % k)
+    request(broker, queue, b"valid")
+    run = argparse.Namespace(answered=None, replies=[])
+    while True:
+        run.replies += replies(broker, queue)
+        now = time.time()
+        if run.answered is None and b"valid" in run.replies:
+            run.answered = now - start
+        if now >= start + seconds:
+            break
+        time.sleep(0.1)
+    crashes = [t - start for t, text in servers.lines() if start <= t < now and text.startswith("crash")]
+    servers.stop()
+    broker.delete_queue(queue)
+    run.rate = len(crashes) / (now - start)
+    run.last_crash = crashes[-1] if crashes else None
+    run.valid = "answered after %.2f s" % run.answered if run.answered is not None else "never answered"
+    return run
+
+
+def poison(args):
+    print(machine())
+    with contextlib.ExitStack() as stack:
+        scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
+        broker = stack.enter_context(private_broker())
+        children = stack.enter_context(Children())
+        print("two supervised servers on one queue, N poison requests (the service raises) and then a valid one:")
+        for k, (poisons, seconds, how, label) in enumerate((
+                (1, args.seconds, "restarting", "each restarting its RpcServer in-process at once"),
+                (2, args.short, "restarting", "each restarting its RpcServer in-process at once"),
+                (2, args.short, "processes", "each restarted as a new process at once (Restart=always, "
+                                             "RestartSec=0)"))):
+            run = poison_run(broker, children, scratch, "faults.poison-%d" % k, poisons, seconds, how)
+            print("  N=%d, %s, %g s: %.1f crashes/s in total; the valid request %s"
+                  % (poisons, label, seconds, run.rate, run.valid))
+
+        print("what an operator can do (the library declares classic queues with default arguments), N=2:")
+        # Policies are set before the servers declare their queues, as an
+        # operator would set them ahead of time.
+        rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$",
+                    json.dumps({"delivery-limit": 2}))
+        run = poison_run(broker, children, scratch, "faults.limit", 2, args.short)
+        print("  policy {\"delivery-limit\": 2}: %s -- %.1f crashes/s over %g s; the valid request %s"
+              % ("no effect" if run.rate > 1 else "stops the poison", run.rate, args.short, run.valid))
+
+        declare(broker, "faults.quorum", durable=True, arguments={"x-queue-type": "quorum"})
+        server = Supervised(children, broker, "faults.quorum", "raising", scratch)
+        server.once().wait(30)
+        print("  a quorum queue (which would honour delivery-limit) declared ahead of the servers: the server's "
+              "constructor %s" % server.lines()[-1][1].replace("crash", "raises"))
+
+        with broker.connection() as conn:
+            ch = conn.channel()
+            ch.exchange_declare("faults.dead", "fanout")
+            ch.queue_declare("faults.dead")
+            ch.queue_bind("faults.dead", "faults.dead")
+        ttl = 3000
+        rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$",
+                    json.dumps({"message-ttl": ttl, "dead-letter-exchange": "faults.dead"}))
+        run = poison_run(broker, children, scratch, "faults.ttl", 2, args.short)
+        dead = sorted(body.decode() for _props, body in broker.get_messages("faults.dead"))
+        print("  policy {\"message-ttl\": %d, \"dead-letter-exchange\": ...}: the last crash at %s; "
+              "dead-lettered: %s; the valid request %s"
+              % (ttl, "%.1f s" % run.last_crash if run.last_crash is not None else "-",
+                 ", ".join(dead) or "nothing", run.valid))
+
+        run = poison_run(broker, children, scratch, "faults.catching", 2, 3, service="catching")
+        print("  a service that catches its own errors and replies with an error: %.1f crashes/s; replies: %s"
+              % (run.rate, ", ".join(sorted(body.decode() for body in run.replies))))
+
+
+# --- command line ----------------------------------------------------------------------
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True,
+                                     metavar="{logger-latency,hung-logger,heartbeat,idle-client,broker-restart,poison}")
+
+    p = commands.add_parser("logger-latency", help="latency of a healthy logger under a fleet's load")
+    p.add_argument("--posters", type=int, default=16, help="concurrent posting processes (16)")
+    p.add_argument("--records", type=int, default=500, help="records per posting process (500)")
+    p.set_defaults(run=logger_latency)
+
+    p = commands.add_parser("hung-logger", help="cost per journal record of a hung or absent logger")
+    p.add_argument("--repeats", type=int, default=3, help="records per stalling case (3)")
+    p.set_defaults(run=hung_logger)
+
+    p = commands.add_parser("heartbeat", help="a service that outlasts the broker heartbeat, supervised")
+    p.add_argument("--short", type=int, default=4, help="the too-short heartbeat, s (4)")
+    p.add_argument("--long", type=int, default=30, help="the remedy's heartbeat, s (30)")
+    p.add_argument("--service-seconds", type=float, default=16.0, help="how long the service sleeps (16)")
+    p.add_argument("--seconds", type=float, default=90.0, help="how long to watch the short heartbeat (90)")
+    p.set_defaults(run=heartbeat)
+
+    p = commands.add_parser("idle-client", help="a call from a client left idle past the heartbeat")
+    p.add_argument("--heartbeat", type=int, default=2, help="broker heartbeat, s (2)")
+    p.add_argument("--multiples", type=float, nargs="+", default=[1, 2, 2.5, 3, 5],
+                   help="idle times as multiples of the heartbeat (1 2 2.5 3 5)")
+    p.add_argument("--limit", type=float, default=10.0, help="how long to wait for each call (10)")
+    p.set_defaults(run=idle_client)
+
+    p = commands.add_parser("broker-restart", help="requests sent across a broker restart")
+    p.add_argument("--limit", type=float, default=10.0, help="how long to wait for each call (10)")
+    p.set_defaults(run=broker_restart)
+
+    p = commands.add_parser("poison", help="a request whose service always raises, supervised servers")
+    p.add_argument("--seconds", type=float, default=30.0, help="length of the main run (30)")
+    p.add_argument("--short", type=float, default=10.0, help="length of the other runs (10)")
+    p.set_defaults(run=poison)
+
+    p = commands.add_parser("_serve")  # a serving process of heartbeat and poison
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--queue", required=True)
+    p.add_argument("--service", required=True)
+    p.add_argument("--again", action="store_true")
+    p.add_argument("--until", type=float, default=0.0)
+    p.set_defaults(run=serve)
+
+    args = parser.parse_args(argv)
+    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
+    # pika logs every lost connection; here losing them is the point.
+    logging.getLogger("pika").setLevel(logging.CRITICAL)
+    if args.command == "_serve":
+        # Stopped by the parent with SIGTERM, which ends it on the spot. An
+        # interrupt is not made of it: one that lands while the library closes
+        # a failed server's connection is dropped in favour of the service's
+        # error, and the restart loop would go on.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    else:
+        # SIGTERM unwinds like Ctrl-C, so brokers and children are stopped.
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
