@@ -13,6 +13,7 @@ import time
 
 import peers
 import stats
+from kelvor_testing.serving import consumer_count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MiB = 1024 * 1024
@@ -89,16 +90,6 @@ class Worker:
         for f in (self.proc.stdin, self.proc.stdout):
             with contextlib.suppress(OSError):
                 f.close()
-
-
-def consumer_count(broker, queue):
-    import pika.exceptions
-
-    with broker.connection() as conn:
-        try:
-            return conn.channel().queue_declare(queue=queue, passive=True).method.consumer_count
-        except pika.exceptions.ChannelClosedByBroker:
-            return 0
 
 
 def broker_cfg(broker):

@@ -25,7 +25,6 @@ The report (JSON, written when the process ends, also when a call raised):
 
 import argparse
 import collections
-import json
 import os
 import sys
 import traceback
@@ -34,16 +33,11 @@ import uuid
 import pika.exceptions
 
 from kelvor_lib.events.rpc_client import RpcClient
+from kelvor_testing.procs import write_report
 
 
 def payload_for(name, i):
     return b"%s:%d:%s:" % (name.encode(), i, uuid.uuid4().hex.encode()) + os.urandom(i % 17)
-
-
-def write_report(path, report):
-    with open(path + ".tmp", "w") as f:
-        json.dump(report, f)
-    os.replace(path + ".tmp", path)
 
 
 def main():

@@ -23,7 +23,6 @@ on, so the usual traceback lands on stderr and the exit status is 1.
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -32,6 +31,7 @@ import traceback
 import pika.exceptions
 
 from kelvor_lib.events.rpc_server import RpcServer
+from kelvor_testing.procs import write_report
 
 BLOCK_LIMIT = 300.0  # a test that never releases us must not leave us behind
 
@@ -61,13 +61,6 @@ def make_service(name, mode, markers):
             return tag + body[::-1], name
 
     return Service
-
-
-def write_report(path, report):
-    if path:
-        with open(path + ".tmp", "w") as f:
-            json.dump(report, f)
-        os.replace(path + ".tmp", path)
 
 
 def main():
