@@ -32,3 +32,12 @@ def workflow_service():
 def dead_url():
     """A journal URL on a port nothing listens on: connections are refused."""
     return "http://127.0.0.1:%d/journal" % free_port()
+
+
+@pytest.fixture
+def doubles(monkeypatch):
+    """Recording doubles (tests/doubles.py) bound into the library's four
+    modules as the pika, requests, uuid and print each looks up."""
+    from helpers import Doubles, bind_with_monkeypatch
+
+    return bind_with_monkeypatch(monkeypatch, Doubles())
