@@ -21,7 +21,7 @@ import uuid as real_uuid
 import pytest
 
 from doubles import Boom, FakeRequests, FakeService, GaveUp, Method, NullLog, Props
-from helpers import (BINDER_DISAGREES, BINDINGS, CLIENT_PARAMS, ENTRY_POINTS, LOGGER, SERVER_PARAMS, URL, Doubles,
+from helpers import (BINDINGS, CLIENT_PARAMS, ENTRY_POINTS, LOGGER, SERVER_PARAMS, URL, Doubles,
                      SameText, bare, bind_with_monkeypatch)
 
 from kelvor_lib.events import rpc_server
@@ -402,11 +402,11 @@ SCENARIOS = {
     "post-family-not-a-class": (post(post_error=FakeRequests.ConnectionError, family="not-a-class"), TypeError),
     "post-print-fails": (post(post_error=FakeRequests.ConnectionError, print_fails=True), Boom),
 }
-ANY_ENDING = object()  # where the library's binder and Python's disagree (tests/helpers.py)
+# How arguments bind, and so where these end, is test_interface.py's to hold.
+ANY_ENDING = object()
 for _entry in ENTRY_POINTS:
     for _kind in BINDINGS:
-        SCENARIOS["bind-%s-%s" % (_entry.id, _kind)] = (
-            bad_binding(_entry, _kind), ANY_ENDING if _kind in BINDER_DISAGREES else TypeError)
+        SCENARIOS["bind-%s-%s" % (_entry.id, _kind)] = (bad_binding(_entry, _kind), ANY_ENDING)
 
 # Resident memory is measured for these kinds of arguments that do not bind
 # (every kind takes the same way through the library; the reference counts
