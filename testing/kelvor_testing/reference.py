@@ -139,11 +139,9 @@ class RpcClient:
 
 
 def route_lookup_call(task_type, url, mode):
-    # A fresh set each call, filled in this order: the message shows this
+    # A fresh set each call, "_sync" added first: the message shows this
     # very set, as the interpreter renders it.
-    modes = set()
-    modes.add("_sync")
-    modes.add("_async")
+    modes = {"_sync", "_async"}
     if mode not in modes:
         raise ValueError("call: status must be one of %r." % modes)
     # `get` is looked up before the URL is joined
