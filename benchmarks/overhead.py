@@ -1,9 +1,10 @@
 """In-process measurements with doubles for pika, requests and uuid: what
 each library entry point costs by itself, next to the same steps written
-in plain Python (benchmarks/plain.py), and whether a large body is ever
+in plain Python (kelvor_testing.reference), and whether a large body is ever
 copied on its way through.
 
-Everything here rebinds module globals of kelvor_lib and of plain.py, and
+Everything here rebinds module globals of kelvor_lib and of
+kelvor_testing.reference, and
 puts them back when done, so it can run inside a test process.
 """
 
@@ -21,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-import plain  # noqa: E402
+from kelvor_testing import reference  # noqa: E402
 
 MiB = 1024 * 1024
 CORR = "4f1c2b7e-0d7a-4d2b-9a55-0c3f3d0e9b11"
@@ -187,7 +188,7 @@ def _cases():
 
     def server_case(name, logger):
         entries = []
-        for cls, module in ((lib.rpc_server.RpcServer, lib.rpc_server), (plain.PlainRpcServer, plain)):
+        for cls, module in ((lib.rpc_server.RpcServer, lib.rpc_server), (reference.RpcServer, reference)):
             server, args, fakes = _make_server(cls, module, body, logger)
             entries.append(("s.on_request(ch, method, props, body)",
                             dict(zip(("ch", "method", "props", "body"), args), s=server),
@@ -207,7 +208,7 @@ def _cases():
         import uuid
 
         entries = []
-        for cls, module in ((lib.rpc_client.RpcClient, lib.rpc_client), (plain.PlainRpcClient, plain)):
+        for cls, module in ((lib.rpc_client.RpcClient, lib.rpc_client), (reference.RpcClient, reference)):
             client, fakes = _make_client(cls, module, body, logger)
             if real_uuid:
                 fakes["uuid"] = uuid
@@ -235,7 +236,7 @@ def _cases():
     response = types.SimpleNamespace(json={"queue_name": "orders"}.copy)
     get = {WORKFLOW + "invoice" + "_sync": response}.get
     entries = []
-    for fn, module in ((lib.route_lookup.call, lib.route_lookup), (plain.route_lookup, plain)):
+    for fn, module in ((lib.route_lookup.call, lib.route_lookup), (reference.route_lookup_call, reference)):
         entries.append(("f('invoice', url, '_sync')", dict(f=fn, url=WORKFLOW),
                         functools.partial(bound, module, requests=_fake_requests(get=get))))
     floor = ("get(full); js()", dict(get=get, full=WORKFLOW + "invoice" + "_sync", js=response.json))
@@ -246,7 +247,7 @@ def _cases():
 
     for name, post in (("journal_post.call", None), ("journal_post.call, logger down", refused)):
         entries = []
-        for fn, module in ((lib.journal_post.call, lib.journal_post), (plain.journal_post, plain)):
+        for fn, module in ((lib.journal_post.call, lib.journal_post), (reference.journal_post_call, reference)):
             fake = _fake_requests(post=post)
             entries.append(("f(url, record)", dict(f=fn, url=LOGGER, record=record),
                             functools.partial(bound, module, requests=fake, print=slice)))

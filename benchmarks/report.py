@@ -104,8 +104,9 @@ def roundtrip(res, d):
     s = Section(
         "Round trip: kelvor_lib against plain pika",
         "One calling process, one serving process, logger None, echo service. *plain pika* is the same "
-        "request/reply written in Python over pika (benchmarks/plain.py: exclusive reply queue, correlation id, "
-        "prefetch 1, publish the reply then ack, client polling `process_data_events()`); *plain pika, "
+        "request/reply written in Python over pika (testing/kelvor_testing/reference.py, the library's steps "
+        "in plain Python: exclusive reply queue, correlation id, prefetch 1, publish the reply then ack, "
+        "client polling `process_data_events()`); *plain pika, "
         "blocking wait* is that client waiting in `process_data_events(time_limit=None)` instead. "
         "Calls per batch: %s. The contenders take turns (A B C, then C B A, ...), after one unmeasured "
         "warm-up batch each; figures are medians over %s, ratios medians of the per-round ratios. Server CPU "
@@ -183,7 +184,7 @@ def overhead(res, d):
     s = Section(
         "The library's own cost",
         "Each entry point driven in-process with doubles for pika, requests and uuid (benchmarks/overhead.py), "
-        "against the same steps written in plain Python (benchmarks/plain.py) driven with the very same "
+        "against the same steps written in plain Python (testing/kelvor_testing/reference.py) driven with the very same "
         "doubles; timeit, library, Python and floor one after the other within each of %d repeats, about %g ms "
         "per timed loop. The doubles are C callables where one fits, so that they cost as little as possible; "
         "their cost is in both columns. *Floor* is just the calls into the doubles that the entry point makes, "

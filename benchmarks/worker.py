@@ -81,7 +81,7 @@ def serve(cfg):
         if kind == "kelvor":
             from kelvor_lib.events.rpc_server import RpcServer as cls
         else:
-            from plain import PlainRpcServer as cls
+            from kelvor_testing.reference import RpcServer as cls
         cls(b["username"], b["password"], b["host"], b["port"], cfg["queue"], _service(cfg),
             "bench-server", cfg.get("logger"))
     elif kind == "nameko":
@@ -120,6 +120,24 @@ def serve_logger(cfg):
 # --- calling processes ----------------------------------------------------
 
 
+def blocking_wait_client():
+    """The plain-Python client, sleeping in the broker socket until a frame
+    arrives instead of polling: what the fixed polling loop costs in CPU."""
+    import functools
+    import types
+
+    from kelvor_testing import reference
+
+    class BlockingWaitRpcClient(reference.RpcClient):
+        def __init__(self, *args):
+            super().__init__(*args)
+            connection = self.connection
+            self.connection = types.SimpleNamespace(
+                process_data_events=functools.partial(connection.process_data_events, time_limit=None))
+
+    return BlockingWaitRpcClient
+
+
 def _client(cfg):
     """A function (payload, queue=None) -> reply bytes; queue None means the
     configured one (the peers always use theirs)."""
@@ -130,9 +148,9 @@ def _client(cfg):
         if kind == "kelvor":
             from kelvor_lib.events.rpc_client import RpcClient as cls
         elif kind == "plain":
-            from plain import PlainRpcClient as cls
+            from kelvor_testing.reference import RpcClient as cls
         else:
-            from plain import BlockingWaitRpcClient as cls
+            cls = blocking_wait_client()
         client = cls(b["username"], b["password"], b["host"], b["port"], "bench-client", cfg.get("logger"))
         call = client.call
         return lambda payload, q=None: call(q or queue, payload)

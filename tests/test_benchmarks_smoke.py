@@ -29,7 +29,7 @@ def overhead():
         yield importlib.import_module("overhead")
     finally:
         sys.path.remove(BENCH)
-        for name in ("overhead", "plain"):
+        for name in ("overhead",):
             sys.modules.pop(name, None)
 
 

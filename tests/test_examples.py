@@ -18,6 +18,7 @@ import pika
 import pytest
 import requests
 
+from helpers import RECORD_KEYS
 from kelvor_testing.broker import free_port
 
 from kelvor_lib.logger import journal_post
@@ -95,13 +96,6 @@ def logger_example(tmp_path):
     example.file = tmp_path / "journal.jsonl"
     yield example
     example.stop()
-
-
-@pytest.fixture
-def queue(rabbitmq):
-    name = "kelvor-example-" + uuid.uuid4().hex
-    yield name
-    rabbitmq.delete_queue(name)
 
 
 @pytest.fixture
@@ -224,7 +218,7 @@ def test_calling_example_gets_replies_from_serving_example(rabbitmq, tmp_path, l
     for _, _, cid in calls:
         records = by_cid[cid]
         assert len(records) == 4
-        assert all(list(r) == ["correlation_id", "queue_name", "service_name", "task_type"] for r in records)
+        assert all(list(r) == RECORD_KEYS for r in records)
         assert {r["queue_name"] for r in records} == {queue}
         phases = [(r["service_name"], r["task_type"]) for r in records]
         assert phases[:2] == [("caller", "start"), ("worker", "start")]

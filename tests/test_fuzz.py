@@ -1,51 +1,51 @@
 """Every public callable under random arguments and random behaviour of the
-doubles behind it.
+doubles behind it, against the plain-Python reference of the same steps
+(kelvor_testing.reference).
 
-Each example calls the library and, when the arguments bind, a plain-Python
-rendering of the same steps against the same doubles; the two must agree on
-the result, the exception (type, arguments, context) and every call the
-doubles saw. Arguments that do not bind must give a TypeError before any
-double is touched. Either way, the objects handed in keep their reference
-counts.
+Each example calls the library and the reference with the same arguments,
+against the same doubles; the two must agree on the result, the exception
+(type, arguments, context) and every call the doubles saw. Arguments that do
+not bind must give the TypeError that a plain def with the same parameters
+gives on this interpreter, before any double is touched.
 
 Values include None, bytes, huge ints, floats, nested containers, and objects
 whose __eq__, __hash__, __str__, __repr__, __iter__, __bool__ or __add__
 raise (only while the library runs, so failure reports can still show them).
 Keywords include names of no parameter, duplicates, non-text keys and str
-subclasses that are distinct dict keys with equal text.
+subclasses with a parameter's text that are distinct dict keys.
+
+Reference counts are counted in test_memory.py, path by path.
 
 KELVOR_FUZZ_EXAMPLES sets the number of examples per callable (default 40).
 """
 
 import contextlib
-import gc
+import functools
 import os
-import re
-import sys
 import types
 import uuid as real_uuid
 
-import pytest
 import requests as real_requests
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from doubles import JOURNAL_TIMEOUT, Boom, FakePika, FakeRequests, Log, Method, Props, recording_print
+from doubles import Boom, Call, FakeService, GaveUp, Kwargs, Log, Method, Props
+from helpers import (ENTRY_POINTS, LOGGER, URL, Doubles, SameText, bare, binding_error, bound, library_entries,
+                     traceback_name)
 
 from kelvor_lib.events import rpc_server
 from kelvor_lib.events import rpc_client
 from kelvor_lib.workflow import route_lookup
 from kelvor_lib.logger import journal_post
+from kelvor_testing import reference
+
 RpcServer = rpc_server.RpcServer
 RpcClient = rpc_client.RpcClient
+ENTRY = {entry.id: entry for entry in ENTRY_POINTS}
 
 EXAMPLES = int(os.environ.get("KELVOR_FUZZ_EXAMPLES", "40"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, database=None,
                 suppress_health_check=list(HealthCheck))
-
-LOGGER = "http://127.0.0.1:9/journal"
-URL = "http://127.0.0.1:9/queue/"
-BINDING_MESSAGE = re.compile(r"(^|\(\) )(takes|missing|got|keywords must be strings)")
 
 
 # --- odd values -----------------------------------------------------------------
@@ -94,19 +94,6 @@ class Odd:
     __radd__ = __add__
 
 
-class Twin(str):
-    """A keyword with the text of another that is still a distinct dict key."""
-
-    def __hash__(self):
-        return id(self) >> 4
-
-    def __eq__(self, other):
-        return self is other
-
-    def __repr__(self):
-        return "Twin(%s)" % str.__repr__(self)
-
-
 @contextlib.contextmanager
 def armed():
     Odd.armed = True
@@ -151,74 +138,17 @@ foreign_keys = st.one_of(st.integers(), st.binary(max_size=3), st.none(), st.tup
 
 # --- doubles ----------------------------------------------------------------------
 # One set for the whole module, reset before every run: its objects then show
-# up identically in the library's run and in the rendering's.
-
-
-class FreshFailures(dict):
-    """A step named here fails with a new Boom each time, so no traceback
-    outlives its run."""
-
-    def get(self, name, default=None):
-        return Boom(name) if name in self else default
-
-
-class FuzzRequests(FakeRequests):
-    def __init__(self, log):
-        super().__init__(log)
-        self.reply = None
-        self.get_error = None
-
-    def get(self, *args, **kwargs):
-        self.log.add("get", *args, **kwargs)
-        if self.get_error is not None:
-            raise self.get_error
-        return self
-
-    def json(self, *args, **kwargs):
-        self.log.add("json", *args, **kwargs)
-        return self.reply
-
-
-class FuzzUuid:
-    def __init__(self, log):
-        self.log = log
-        self.value = None
-
-    def uuid4(self, *args, **kwargs):
-        self.log.add("uuid4", *args, **kwargs)
-        return self.value
-
-
-class Service:
-    """A service factory whose instances answer with `result`."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __call__(self, *args, **kwargs):
-        LOG.add("factory", *args, **kwargs)
-        return ServiceInstance(self.result)
-
-    def __repr__(self):
-        return "Service(%r)" % (self.result,)
-
-
-class ServiceInstance:
-    def __init__(self, result):
-        self.result = result
-
-    def call(self, *args, **kwargs):
-        LOG.add("call", *args, **kwargs)
-        return self.result
-
+# up identically in the library's run and in the reference's.
 
 LOG = Log()
-PIKA = FakePika(LOG, failures=FreshFailures())
-REQUESTS = FuzzRequests(LOG)
-UUID = FuzzUuid(LOG)
-PRINT = recording_print(LOG)
+DOUBLES = Doubles(LOG)
+PIKA, REQUESTS, UUID, PRINT = DOUBLES.pika, DOUBLES.requests, DOUBLES.uuid, DOUBLES.print
 POST_ERRORS = (REQUESTS.ConnectionError, REQUESTS.RequestException, Boom,
                real_requests.exceptions.ConnectionError)
+
+
+def service(result):
+    return FakeService(LOG, result)
 
 
 def reset_doubles():
@@ -228,145 +158,20 @@ def reset_doubles():
     PIKA.channel.callback = None
     PIKA.channel.declare_queue = "amq.gen-reply"
     PIKA.connection.on_process = None
-    REQUESTS.post_error = REQUESTS.get_error = REQUESTS.reply = None
+    REQUESTS.post_error = REQUESTS.get_error = REQUESTS.json_error = REQUESTS.reply = None
     UUID.value = None
 
 
 @contextlib.contextmanager
-def doubles_bound(module, **names):
-    saved = {name: vars(module)[name] for name in names if name in vars(module)}
-    for name, value in names.items():
-        setattr(module, name, value)
-    try:
+def doubles_bound(module):
+    """The doubles, as the library module's and the reference's globals."""
+    with bound(module, **DOUBLES.names_for(module)), bound(reference, **DOUBLES.names_for(reference)):
         yield
-    finally:
-        for name in names:
-            if name in saved:
-                setattr(module, name, saved[name])
-            else:
-                delattr(module, name)
-
-
-# --- the same steps in plain Python --------------------------------------------------
-
-
-def post_journal(url, record):
-    try:
-        REQUESTS.post(url(), json=record, timeout=JOURNAL_TIMEOUT)
-    except REQUESTS.exceptions.RequestException:
-        PRINT("Logger service is not available")
-
-
-def journal_record(correlation_id, queue_name, service_name, phase):
-    if isinstance(correlation_id, bytes):
-        correlation_id = correlation_id.decode("utf-8", "backslashreplace")
-    return {"correlation_id": correlation_id, "queue_name": queue_name, "service_name": service_name,
-            "task_type": phase}
-
-
-@contextlib.contextmanager
-def closed_on_failure(connection):
-    try:
-        yield
-    except BaseException:
-        try:
-            connection.close()
-        except Exception:
-            pass
-        raise
-
-
-class ModelServer:
-    def __init__(self, username, password, host, port, queue_name, service, service_name, logger):
-        self.service_worker = service
-        self.service_name = service_name
-        self.queue_name = queue_name
-        self.logger = logger
-        credentials = PIKA.PlainCredentials(username, password)
-        blocking_connection = PIKA.BlockingConnection
-        connection = blocking_connection(PIKA.ConnectionParameters(host=host, port=port, credentials=credentials))
-        with closed_on_failure(connection):
-            channel = connection.channel()
-            channel.queue_declare(queue=queue_name)
-            channel.basic_qos(prefetch_count=1)
-            channel.basic_consume(queue=queue_name, on_message_callback=self.on_request)
-            PRINT("Awaiting requests from [x] " + queue_name + " [x]")
-            channel.start_consuming()
-
-    def _record(self, props, phase):
-        record = journal_record(props.correlation_id, self.queue_name, self.service_name, phase)
-        post_journal(lambda: self.logger, record)
-
-    def on_request(self, ch, method, props, body):
-        instance = self.service_worker()
-        if self.logger is not None:
-            self._record(props, "start")
-        response, task_type = instance.call(body)
-        basic_publish = ch.basic_publish
-        reply_to = props.reply_to
-        if reply_to is not None:
-            basic_publish(exchange="", routing_key=reply_to,
-                          properties=PIKA.BasicProperties(correlation_id=props.correlation_id), body=response)
-        ch.basic_ack(delivery_tag=method.delivery_tag)
-        if self.logger is not None:
-            self._record(props, "end")
-        PRINT("Processed request:", task_type)
-
-
-class ModelClient:
-    def __init__(self, username, password, host, port, service_name, logger):
-        self.service_name = service_name
-        self.logger = logger
-        self.credentials = PIKA.PlainCredentials(username, password)
-        blocking_connection = PIKA.BlockingConnection
-        connection_parameters = PIKA.ConnectionParameters
-        parameters = connection_parameters(host=host, port=port, credentials=self.credentials)
-        connection = blocking_connection(parameters)
-        with closed_on_failure(connection):
-            self.connection = connection
-            self.channel = self.connection.channel()
-            declared = self.channel.queue_declare(queue="", exclusive=True)
-            self.callback_queue = declared.method.queue
-            self.channel.basic_consume(queue=self.callback_queue, on_message_callback=self.on_response,
-                                       auto_ack=True)
-
-    def on_response(self, ch, method, props, body):
-        if self.corr_id == props.correlation_id:
-            self.response = body
-
-    def _record(self, queue_name, phase):
-        record = journal_record(self.corr_id, queue_name, self.service_name, phase)
-        post_journal(lambda: self.logger, record)
-
-    def call(self, queue_name, payload):
-        self.response = None
-        self.corr_id = str(UUID.uuid4())
-        if self.logger is not None:
-            self._record(queue_name, "start")
-        self.channel.basic_publish(
-            exchange="", routing_key=queue_name,
-            properties=PIKA.BasicProperties(reply_to=self.callback_queue, correlation_id=self.corr_id), body=payload)
-        while self.response is None:
-            self.connection.process_data_events()
-        if self.logger is not None:
-            self._record(queue_name, "end")
-        return self.response
-
-
-def model_lookup(task_type, url, mode):
-    modes = {"_sync", "_async"}
-    if mode not in modes:
-        raise ValueError("call: status must be one of %r." % modes)
-    return REQUESTS.get(url + task_type + mode).json()["queue_name"]
-
-
-def model_post(logger, params):
-    post_journal(lambda: logger, params)
 
 
 # --- comparing the two runs ---------------------------------------------------------
 
-COUNTERPARTS = {RpcServer: ModelServer, RpcClient: ModelClient}
+COUNTERPARTS = {RpcServer: reference.RpcServer, RpcClient: reference.RpcClient}
 
 
 def same(a, b):
@@ -374,13 +179,15 @@ def same(a, b):
     if a is b:
         return True
     if type(a) is types.BuiltinMethodType and type(b) is types.MethodType:
-        # a handler registered by the library, against the rendering's
+        # a handler registered by the library, against the reference's
         return a.__name__ == b.__name__ and COUNTERPARTS.get(type(a.__self__)) is type(b.__self__)
     if type(a) is not type(b):
         return False
+    if type(a) is Call:
+        return same(a.name, b.name) and same(a.args, b.args) and same(a.kwargs, b.kwargs)
     if type(a) in (tuple, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if type(a) is dict:
+    if type(a) in (dict, Kwargs):
         return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if type(a) is types.SimpleNamespace:
         return same(vars(a), vars(b))
@@ -397,15 +204,24 @@ class Outcome:
         self.state = state
 
 
-def run(fn, *args, **kwargs):
-    """Calls fn with the Odd values armed; the doubles' log goes with the outcome."""
+def same_result(result):
+    return result
+
+
+def run(make, args, kwargs, split):
+    """make() readies the doubles and gives the callable to hand the
+    arguments to, and what of its result to compare. The call is made with
+    the Odd values armed; the doubles' log goes with the outcome."""
     LOG.clear()
+    target, view = make()
     try:
         with armed():
-            result = fn(*args, **kwargs)
+            result = invoke(target, args, kwargs, split)
+    except GaveUp:
+        raise
     except Exception as e:
         return Outcome(error=e, log=LOG)
-    return Outcome(result=result, log=LOG)
+    return Outcome(result=view(result), log=LOG)
 
 
 def forget(error):
@@ -418,28 +234,66 @@ def forget(error):
         error = following
 
 
-def library_entries(error):
-    names = []
-    tb = error.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-def assert_agree(ours, model, entry):
-    assert same(ours.log, model.log), "doubles saw different calls:\n%r\n%r" % (ours.log, model.log)
-    if model.error is None:
-        assert ours.error is None, "raised %r where the steps return" % (ours.error,)
-        assert same(ours.result, model.result)
+def assert_agree(ours, theirs, entry):
+    assert same(ours.log, theirs.log), "doubles saw different calls:\n%r\n%r" % (ours.log, theirs.log)
+    if theirs.error is None:
+        assert ours.error is None, "raised %r where the reference returns" % (ours.error,)
+        assert same(ours.result, theirs.result)
     else:
-        assert ours.error is not None, "returned where the steps raise %r" % (model.error,)
-        assert type(ours.error) is type(model.error), (ours.error, model.error)
-        assert same(ours.error.args, model.error.args), (ours.error.args, model.error.args)
-        assert type(ours.error.__context__) is type(model.error.__context__)
-        assert entry in library_entries(ours.error)
-    if model.state is not None:
-        assert list(ours.state) == list(model.state) and same(ours.state, model.state)
+        assert ours.error is not None, "returned where the reference raises %r" % (theirs.error,)
+        assert type(ours.error) is type(theirs.error), (ours.error, theirs.error)
+        assert same(ours.error.args, theirs.error.args), (ours.error.args, theirs.error.args)
+        assert type(ours.error.__context__) is type(theirs.error.__context__)
+        assert [name for _, name in library_entries(ours.error)][0] == traceback_name(entry)
+    if theirs.state is not None:
+        assert list(ours.state) == list(theirs.state) and same(ours.state, theirs.state)
+
+
+def check(entry, ours, theirs, args, kwargs, split, state=None):
+    """One example: the library's call against the reference's, or against
+    a plain def's refusal when the arguments do not bind. `ours` and
+    `theirs` are as `make` in run(): no Python function of the test's stands
+    between the arguments and the callables, as one would check the keywords
+    itself."""
+    mine = run(ours, args, kwargs, split)
+    if state is not None:
+        mine.state = state()
+    refused = binding_error(entry, args, kwargs, call_with=lambda fn: invoke(fn, args, kwargs, split))
+    if refused is not None:
+        assert type(mine.error) is type(refused), "bound what a def refuses: %r" % (mine.error or mine.result,)
+        assert str(mine.error) == str(refused)
+        assert mine.log == [], "doubles used before binding failed: %r" % mine.log
+        forget(mine.error)
+        event("refused by binding")
+        return
+    reference_outcome = run(theirs, args, kwargs, split)
+    event("raised %s" % type(reference_outcome.error).__name__ if reference_outcome.error else "returned")
+    if state is not None:
+        reference_outcome.state = state(reference=True)
+    assert_agree(mine, reference_outcome, entry)
+    forget(mine.error)
+    forget(reference_outcome.error)
+
+
+def ours_and_reference(cls, attrs):
+    return bare(cls, **attrs), bare(COUNTERPARTS[cls], **attrs)
+
+
+def constructor(cls, through_init):
+    """Construction, called as the class or as __init__ on a bare instance;
+    compared by what the instance holds: the same objects, in the same
+    order."""
+    if through_init:
+        instance = object.__new__(cls)
+        return functools.partial(cls.__init__, instance), lambda result: (result, dict(vars(instance)))
+    return cls, lambda instance: (None, dict(vars(instance)))
+
+
+def method(instance, name, unbound):
+    """The bound method, or the function in the class handed the instance."""
+    if unbound:
+        return functools.partial(getattr(type(instance), name), instance), same_result
+    return getattr(instance, name), same_result
 
 
 # --- arguments ------------------------------------------------------------------------
@@ -468,31 +322,13 @@ def arrangements(draw, params, strategies):
             pairs.append((draw(foreign_keys), draw(values)))
         elif change == "twin":
             name = draw(st.sampled_from(params))
-            pairs.append((Twin(name), draw(values)))
+            pairs.append((SameText(name), draw(values)))
     pairs = draw(st.permutations(pairs))
     kwargs = {}
     for key, value in pairs:  # a later plain-text duplicate replaces the earlier one, as in a dict display
         kwargs[key] = value
     split = draw(st.integers(0, len(kwargs)))
     return args, kwargs, split
-
-
-def bind(params, args, kwargs):
-    """The arguments in parameter order, if a def with these parameters (all
-    positional-or-keyword, none defaulted) would accept the call; else None."""
-    if len(args) > len(params):
-        return None
-    slots = dict(zip(params, args))
-    for key in kwargs:
-        if not isinstance(key, str):
-            return None
-        name = str.__str__(key)
-        if name not in params or name in slots:
-            return None
-        slots[name] = kwargs[key]
-    if len(slots) != len(params):
-        return None
-    return [slots[p] for p in params]
 
 
 def invoke(fn, args, kwargs, split):
@@ -505,118 +341,11 @@ def invoke(fn, args, kwargs, split):
     return fn(*args, **first, **second)
 
 
-# --- reference counts -------------------------------------------------------------------
-
-
-def shared(o):
-    """Objects other code holds and lets go of all the time."""
-    if o is None or o is True or o is False:
-        return True
-    if type(o) is int and -5 <= o <= 256:
-        return True
-    if type(o) in (str, bytes, tuple, frozenset) and len(o) <= 1:
-        return True
-    return sys.getrefcount(o) > 1 << 28  # immortal
-
-
-def keys(kwargs):
-    """The keys that are objects of the example's own: plain-text ones are the
-    parameter names, which the library and Python share as attribute names."""
-    return [key for key in kwargs if type(key) is not str]
-
-
-def watch(*groups):
-    seen, watched = set(), []
-    for group in groups:
-        for o in group:
-            for item in [o] + (list(vars(o).values()) if type(o) in (Props, Method, Service) else []):
-                if id(item) not in seen and not shared(item):
-                    seen.add(id(item))
-                    watched.append(item)
-    return watched
-
-
-@contextlib.contextmanager
-def counts_kept(watched):
-    # Earlier examples leave garbage that may hold the very objects drawn now.
-    gc.collect()
-    gc.disable()
-    try:
-        before = [sys.getrefcount(o) for o in watched]
-        yield
-        after = [sys.getrefcount(o) for o in watched]
-        if after != before:
-            gc.collect()
-            after = [sys.getrefcount(o) for o in watched]
-        changed = [(type(o).__name__, b, a) for o, b, a in zip(watched, before, after) if a != b]
-        assert not changed, "reference counts changed (type, before, after): %r" % changed
-    finally:
-        gc.enable()
-
-
-@pytest.fixture(scope="module", autouse=True)
-def warmed_up():
-    """Every path once before any counting: the library interns its constant
-    texts on first use, and those references stay for good."""
-    with doubles_bound(rpc_server, pika=PIKA, requests=REQUESTS, print=PRINT), \
-            doubles_bound(rpc_client, pika=PIKA, requests=REQUESTS, uuid=UUID, print=PRINT), \
-            doubles_bound(route_lookup, requests=REQUESTS), doubles_bound(journal_post, requests=REQUESTS, print=PRINT):
-        for post_error in (None, REQUESTS.ConnectionError):
-            reset_doubles()
-            REQUESTS.post_error = post_error
-            PIKA.channel.deliveries = [(Method(1), Props("r", "c"), b"x")]
-            RpcServer("u", "p", "h", 1, "q", Service((b"r", "t")), "svc", LOGGER)
-            client = RpcClient("u", "p", "h", 1, "svc", LOGGER)
-            UUID.value = real_uuid.UUID(int=1)
-            PIKA.connection.on_process = lambda: client.on_response(None, None, Props(None, client.corr_id), b"r")
-            client.call("q", b"x")
-            journal_post.call(LOGGER, {})
-        REQUESTS.reply = {"queue_name": "q"}
-        for mode in ("_sync", "_async", "_other"):
-            try:
-                route_lookup.call("t", URL, mode)
-            except ValueError:
-                pass
-        reset_doubles()
-
-
-def check(call_ours, call_model, params, args, kwargs, split, entry, state=None):
-    """One example: the library's call against the rendering's, binding
-    errors before any step."""
-    ours = run(invoke, call_ours, args, kwargs, split)
-    if state is not None:
-        ours.state = state()
-    slots = bind(params, args, kwargs)
-    if slots is None:
-        assert isinstance(ours.error, TypeError), "bound what a def would refuse: %r" % (ours.error or ours.result,)
-        assert BINDING_MESSAGE.search(str(ours.error)), str(ours.error)
-        assert ours.log == [], "doubles used before binding failed: %r" % ours.log
-        forget(ours.error)
-        event("refused by binding")
-        return
-    model = run(call_model, *slots)
-    event("raised %s" % type(model.error).__name__ if model.error else "returned")
-    if state is not None:
-        model.state = state(model=True)
-    assert_agree(ours, model, entry)
-    forget(ours.error)
-    forget(model.error)
-
-
-def ours_and_model(kind, attrs):
-    cls, model_cls = kind
-    ours, model = object.__new__(cls), object.__new__(model_cls)
-    for name, value in attrs.items():
-        setattr(ours, name, value)
-        setattr(model, name, value)
-    return ours, model
-
 
 # --- the callables ---------------------------------------------------------------------------
 
-SERVER_PARAMS = ("username", "password", "host", "port", "queue_name", "service", "service_name", "logger")
-CLIENT_PARAMS = ("username", "password", "host", "port", "service_name", "logger")
-HANDLER_PARAMS = ("ch", "method", "props", "body")
+SERVER_PARAMS, CLIENT_PARAMS = ENTRY["RpcServer"].params, ENTRY["RpcClient"].params
+HANDLER_PARAMS = ENTRY["RpcServer.on_request"].params
 
 
 def sometimes(options):
@@ -626,9 +355,9 @@ def sometimes(options):
 
 PIKA_STEPS = sometimes(["PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
                         "basic_qos", "basic_consume", "start_consuming", "BasicProperties", "basic_publish",
-                        "basic_ack", "process_data_events"])
+                        "basic_ack", "process_data_events", "close"])
 results = mostly(st.tuples(values, mostly(texts)))
-services = mostly(st.builds(Service, results))
+services = mostly(st.builds(service, results))
 channels = mostly(st.just(PIKA.channel))
 
 
@@ -639,35 +368,29 @@ def server_arguments():
 
 @FUZZ
 @given(arguments=server_arguments(), deliveries=st.lists(st.tuples(methods, props, values), max_size=2),
-       failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), through_init=st.booleans())
-def test_server_constructor(arguments, deliveries, failing, post_error, through_init):
+       failing=PIKA_STEPS, also_failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), through_init=st.booleans())
+def test_server_constructor(arguments, deliveries, failing, also_failing, post_error, through_init):
     args, kwargs, split = arguments
     reset_doubles()
-    watched = watch(args, keys(kwargs), kwargs.values(), [d for delivery in deliveries for d in delivery])
 
     def prepare():
         reset_doubles()
         PIKA.channel.deliveries = list(deliveries)
-        if failing:
-            PIKA.failures[failing] = True
+        for step in (failing, also_failing):
+            if step:
+                PIKA.failures[step] = True
         REQUESTS.post_error = post_error
 
-    # compared by what the instances hold: the same objects, in the same order
-    def ours(*a, **k):
+    def ours():
         prepare()
-        if through_init:
-            instance = object.__new__(RpcServer)
-            assert RpcServer.__init__(instance, *a, **k) is None
-        else:
-            instance = RpcServer(*a, **k)
-        return dict(vars(instance))
+        return constructor(RpcServer, through_init)
 
-    def model(*a):
+    def theirs():
         prepare()
-        return dict(vars(ModelServer(*a)))
+        return constructor(reference.RpcServer, False)
 
-    with doubles_bound(rpc_server, pika=PIKA, requests=REQUESTS, print=PRINT), counts_kept(watched):
-        check(ours, model, SERVER_PARAMS, args, kwargs, split, "kelvor_lib.events.rpc_server.RpcServer.__init__")
+    with doubles_bound(rpc_server):
+        check(ENTRY["RpcServer"], ours, theirs, args, kwargs, split)
         reset_doubles()
 
 
@@ -679,8 +402,7 @@ def test_server_on_request(arguments, service, service_name, queue_name, logger,
     args, kwargs, split = arguments
     reset_doubles()
     attrs = dict(service_worker=service, service_name=service_name, queue_name=queue_name, logger=logger)
-    server, model_server = ours_and_model((RpcServer, ModelServer), attrs)
-    watched = watch(args, keys(kwargs), kwargs.values(), attrs.values())
+    server, reference_server = ours_and_reference(RpcServer, attrs)
 
     def prepare():
         LOG.clear()
@@ -688,54 +410,46 @@ def test_server_on_request(arguments, service, service_name, queue_name, logger,
             PIKA.failures[failing] = True
         REQUESTS.post_error = post_error
 
-    def ours(*a, **k):
+    def ours():
         prepare()
-        if unbound:
-            return RpcServer.on_request(server, *a, **k)
-        return server.on_request(*a, **k)
+        return method(server, "on_request", unbound)
 
-    def model(*a):
+    def theirs():
         prepare()
-        return model_server.on_request(*a)
+        return method(reference_server, "on_request", False)
 
-    def state(model=False):
-        return dict(vars(model_server if model else server))
+    def state(reference=False):
+        return dict(vars(reference_server if reference else server))
 
-    with doubles_bound(rpc_server, pika=PIKA, requests=REQUESTS, print=PRINT), counts_kept(watched):
-        check(ours, model, HANDLER_PARAMS, args, kwargs, split, "kelvor_lib.events.rpc_server.RpcServer.on_request",
-              state)
+    with doubles_bound(rpc_server):
+        check(ENTRY["RpcServer.on_request"], ours, theirs, args, kwargs, split, state)
         reset_doubles()
 
 
 @FUZZ
 @given(arguments=arrangements(CLIENT_PARAMS, [mostly(texts)] * 5 + [loggers]),
-       declared=mostly(texts), failing=PIKA_STEPS, through_init=st.booleans())
-def test_client_constructor(arguments, declared, failing, through_init):
+       declared=mostly(texts), failing=PIKA_STEPS, also_failing=PIKA_STEPS, through_init=st.booleans())
+def test_client_constructor(arguments, declared, failing, also_failing, through_init):
     args, kwargs, split = arguments
     reset_doubles()
-    watched = watch(args, keys(kwargs), kwargs.values(), [declared])
 
     def prepare():
         LOG.clear()
         PIKA.channel.declare_queue = declared
-        if failing:
-            PIKA.failures[failing] = True
+        for step in (failing, also_failing):
+            if step:
+                PIKA.failures[step] = True
 
-    def ours(*a, **k):
+    def ours():
         prepare()
-        if through_init:
-            instance = object.__new__(RpcClient)
-            assert RpcClient.__init__(instance, *a, **k) is None
-        else:
-            instance = RpcClient(*a, **k)
-        return dict(vars(instance))
+        return constructor(RpcClient, through_init)
 
-    def model(*a):
+    def theirs():
         prepare()
-        return dict(vars(ModelClient(*a)))
+        return constructor(reference.RpcClient, False)
 
-    with doubles_bound(rpc_client, pika=PIKA, requests=REQUESTS, uuid=UUID, print=PRINT), counts_kept(watched):
-        check(ours, model, CLIENT_PARAMS, args, kwargs, split, "kelvor_lib.events.rpc_client.RpcClient.__init__")
+    with doubles_bound(rpc_client):
+        check(ENTRY["RpcClient"], ours, theirs, args, kwargs, split)
         reset_doubles()
 
 
@@ -754,9 +468,7 @@ def test_client_call(arguments, replies, channel, callback_queue, service_name, 
     reset_doubles()
     attrs = dict(service_name=service_name, logger=logger, connection=PIKA.connection, channel=channel,
                  callback_queue=callback_queue)
-    client, model_client = ours_and_model((RpcClient, ModelClient), attrs)
-    watched = watch(args, keys(kwargs), kwargs.values(), attrs.values(), [uuid_value],
-                    [v for reply in replies for v in reply])
+    client, reference_client = ours_and_reference(RpcClient, attrs)
 
     def prepare(receiver):
         LOG.clear()
@@ -774,25 +486,19 @@ def test_client_call(arguments, replies, channel, callback_queue, service_name, 
 
         PIKA.connection.on_process = deliver
 
-    def ours(*a, **k):
+    def ours():
         prepare(client)
-        if unbound:
-            return RpcClient.call(client, *a, **k)
-        return client.call(*a, **k)
+        return method(client, "call", unbound)
 
-    def model(*a):
-        prepare(model_client)
-        return model_client.call(*a)
+    def theirs():
+        prepare(reference_client)
+        return method(reference_client, "call", False)
 
-    def state(model=False):
-        return dict(vars(model_client if model else client))
+    def state(reference=False):
+        return dict(vars(reference_client if reference else client))
 
-    with doubles_bound(rpc_client, pika=PIKA, requests=REQUESTS, uuid=UUID, print=PRINT), counts_kept(watched):
-        check(ours, model, ("queue_name", "payload"), args, kwargs, split,
-              "kelvor_lib.events.rpc_client.RpcClient.call", state)
-        for instance in (client, model_client):
-            vars(instance).clear()
-            vars(instance).update(attrs)
+    with doubles_bound(rpc_client):
+        check(ENTRY["RpcClient.call"], ours, theirs, args, kwargs, split, state)
         reset_doubles()
 
 
@@ -807,23 +513,19 @@ def test_client_on_response(arguments, corr_id, echo, unbound):
                 value.correlation_id = corr_id  # the reply being waited for
     reset_doubles()
     attrs = dict(corr_id=corr_id, response=None)
-    client, model_client = ours_and_model((RpcClient, ModelClient), attrs)
-    watched = watch(args, keys(kwargs), kwargs.values(), attrs.values())
+    client, reference_client = ours_and_reference(RpcClient, attrs)
 
-    def ours(*a, **k):
-        if unbound:
-            return RpcClient.on_response(client, *a, **k)
-        return client.on_response(*a, **k)
+    def ours():
+        return method(client, "on_response", unbound)
 
-    def state(model=False):
-        return dict(vars(model_client if model else client))
+    def theirs():
+        return method(reference_client, "on_response", False)
 
-    with doubles_bound(rpc_client, pika=PIKA, requests=REQUESTS, uuid=UUID, print=PRINT), counts_kept(watched):
-        check(ours, model_client.on_response, HANDLER_PARAMS, args, kwargs, split,
-              "kelvor_lib.events.rpc_client.RpcClient.on_response", state)
-        for instance in (client, model_client):
-            vars(instance).clear()
-            vars(instance).update(attrs)
+    def state(reference=False):
+        return dict(vars(reference_client if reference else client))
+
+    with doubles_bound(rpc_client):
+        check(ENTRY["RpcClient.on_response"], ours, theirs, args, kwargs, split, state)
         LOG.clear()
 
 
@@ -835,26 +537,27 @@ replies_json = st.one_of(st.builds(lambda v: {"queue_name": v}, values),
 @given(arguments=arrangements(("task_type", "url", "mode"),
                               [mostly(texts), mostly(st.just(URL) | texts),
                                mostly(st.sampled_from(("_sync", "_async")))]),
-       reply=replies_json, get_error=sometimes((Boom, REQUESTS.ConnectionError)))
-def test_route_lookup(arguments, reply, get_error):
+       reply=replies_json, get_error=sometimes((Boom, REQUESTS.ConnectionError)),
+       json_error=sometimes((ValueError, Boom)))
+def test_route_lookup(arguments, reply, get_error, json_error):
     args, kwargs, split = arguments
     reset_doubles()
-    watched = watch(args, keys(kwargs), kwargs.values(), [reply])
 
     def prepare():
         REQUESTS.reply = reply
         REQUESTS.get_error = get_error
+        REQUESTS.json_error = json_error
 
-    def ours(*a, **k):
+    def ours():
         prepare()
-        return route_lookup.call(*a, **k)
+        return route_lookup.call, same_result
 
-    def model(*a):
+    def theirs():
         prepare()
-        return model_lookup(*a)
+        return reference.route_lookup_call, same_result
 
-    with doubles_bound(route_lookup, requests=REQUESTS), counts_kept(watched):
-        check(ours, model, ("task_type", "url", "mode"), args, kwargs, split, "kelvor_lib.workflow.route_lookup.call")
+    with doubles_bound(route_lookup):
+        check(ENTRY["route_lookup.call"], ours, theirs, args, kwargs, split)
         reset_doubles()
 
 
@@ -864,16 +567,15 @@ def test_route_lookup(arguments, reply, get_error):
 def test_journal_post(arguments, post_error):
     args, kwargs, split = arguments
     reset_doubles()
-    watched = watch(args, keys(kwargs), kwargs.values())
 
-    def ours(*a, **k):
+    def ours():
         REQUESTS.post_error = post_error
-        return journal_post.call(*a, **k)
+        return journal_post.call, same_result
 
-    def model(*a):
+    def theirs():
         REQUESTS.post_error = post_error
-        return model_post(*a)
+        return reference.journal_post_call, same_result
 
-    with doubles_bound(journal_post, requests=REQUESTS, print=PRINT), counts_kept(watched):
-        check(ours, model, ("logger", "params"), args, kwargs, split, "kelvor_lib.logger.journal_post.call")
+    with doubles_bound(journal_post):
+        check(ENTRY["journal_post.call"], ours, theirs, args, kwargs, split)
         reset_doubles()

@@ -1,9 +1,10 @@
-"""Memory: reference counts around every entry point, on the paths the other
-test files do not count, and resident memory over many calls on every path.
+"""Memory: reference counts around every entry point, and resident memory
+over many calls, on every path each entry point can take.
 
-Each path is a scenario: recording-free doubles bound in the module, and one
-step that makes one call and swallows the error that path ends in. The same
-table drives both checks.
+This is the one place reference counts are tested. Each path is a scenario:
+doubles that remember nothing, bound in the modules, and one step that makes
+one call and swallows the error that path ends in; the scenario names that
+ending, and a test holds it to that. The same table drives both checks.
 
 KELVOR_MEMORY_CALLS sets the calls per path for the memory growth check
 (default 20000).
@@ -19,7 +20,9 @@ import uuid as real_uuid
 
 import pytest
 
-from doubles import Boom, FakePika, FakeRequests, Method, NullLog, Props
+from doubles import Boom, FakeRequests, FakeService, GaveUp, Method, NullLog, Props
+from helpers import (BINDINGS, CLIENT_PARAMS, ENTRY_POINTS, LOGGER, SERVER_PARAMS, URL, Doubles,
+                     SameText, bare, bind_with_monkeypatch)
 
 from kelvor_lib.events import rpc_server
 from kelvor_lib.events import rpc_client
@@ -30,8 +33,6 @@ RpcClient = rpc_client.RpcClient
 
 CALLS = int(os.environ.get("KELVOR_MEMORY_CALLS", "20000"))
 GROWTH_LIMIT = 1 << 20
-LOGGER = "http://127.0.0.1:9/journal"
-URL = "http://127.0.0.1:9/queue/"
 
 
 def fresh(text):
@@ -40,60 +41,27 @@ def fresh(text):
     return text[:1] + text[1:]
 
 
-def quiet(*args, **kwargs):
-    pass
+def env_for(monkeypatch):
+    """Fresh doubles, remembering nothing, bound in every module. Scenarios
+    may replace or delete those module globals: monkeypatch puts back what
+    was there before the doubles."""
+    return bind_with_monkeypatch(monkeypatch, Doubles(NullLog()))
 
 
-class Reply:
-    def __init__(self, payload, error=None):
-        self.payload = payload
-        self.error = error
-
-    def json(self):
-        if self.error is not None:
-            raise self.error()
-        return self.payload
-
-
-class Requests(FakeRequests):
-    """FakeRequests plus get(); failures are classes, so every call raises a
-    new exception and no traceback grows across calls."""
-
-    def __init__(self):
-        super().__init__(NullLog())
-        self.reply = Reply({"queue_name": fresh("billing.q")})
-        self.get_error = None
-
-    def get(self, *args, **kwargs):
-        if self.get_error is not None:
-            raise self.get_error()
-        return self.reply
+def attempt(fn, *args, **kwargs):
+    """One call; the exception it may end in is dropped at once, and its
+    type returned (None for a return)."""
+    try:
+        fn(*args, **kwargs)
+    except GaveUp:
+        raise
+    except Exception as e:
+        return type(e)
+    return None
 
 
-class Service:
-    def __init__(self, result):
-        self.result = result
-
-    def __call__(self):
-        return self
-
-    def call(self, body):
-        if isinstance(self.result, type):
-            raise self.result("service")
-        return self.result
-
-
-class FreshFailures(dict):
-    def get(self, name, default=None):
-        return Boom(name) if name in self else default
-
-
-class Uuid:
-    def __init__(self):
-        self.value = real_uuid.UUID(int=0xABC)
-
-    def uuid4(self):
-        return self.value
+def by_keyword(fn, params, values):
+    return lambda: attempt(fn, **dict(zip(params, values)))
 
 
 class HashRaises:
@@ -108,71 +76,85 @@ class EqRaises:
     __hash__ = object.__hash__
 
 
-class Env:
-    """Fresh doubles bound into every module for one scenario."""
-
-    def __init__(self, monkeypatch):
-        self.pika = FakePika(NullLog(), failures=FreshFailures())
-        self.requests = Requests()
-        self.uuid = Uuid()
-        self.monkeypatch = monkeypatch
-        for module in (rpc_server, rpc_client, route_lookup, journal_post):
-            monkeypatch.setattr(module, "requests", self.requests)
-            monkeypatch.setattr(module, "print", quiet, raising=False)
-        for module in (rpc_server, rpc_client):
-            monkeypatch.setattr(module, "pika", self.pika)
-        monkeypatch.setattr(rpc_client, "uuid", self.uuid)
+class BoolRaises:
+    def __bool__(self):
+        raise Boom("bool")
 
 
-def attempt(fn, *args, **kwargs):
-    """One call; the exception it may end in is dropped at once."""
-    try:
-        return fn(*args, **kwargs)
-    except Exception:
-        return None
+class EqAnswersBoolRaises:
+    def __eq__(self, other):
+        return BoolRaises()
+
+    __hash__ = object.__hash__
+
+
+class StrRaises:
+    def __str__(self):
+        raise Boom("str")
+
+
+def raises_while_iterating():
+    yield fresh("reply")
+    raise Boom("iter")
 
 
 # --- scenarios ---------------------------------------------------------------------
-# Each returns (step, watched): step makes one call, watched are the objects
-# whose reference counts must not move.
+# Each returns (step, watched): step makes one call and returns how it ended,
+# watched are the objects whose reference counts must not move.
 
 
-def server_init(failing=(), queue=None, service_result=None):
+def server_init(failing=(), queue=None, service_raises=None, keywords=False, unbind=None, print_fails=False):
     def build(env):
-        service = Service(service_result if service_result is not None else (fresh("reply"), fresh("task")))
+        service = FakeService(env.log, (fresh("reply"), fresh("task")), raises=service_raises)
         args = [fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, queue or fresh("queue"), service,
                 fresh("svc"), LOGGER]
         delivery = (Method(7), Props(fresh("reply-q"), fresh("cid")), fresh("body"))
         for name in failing:
             env.pika.failures[name] = True
+        if unbind:
+            delattr(rpc_server, unbind)
+        if print_fails:
+            rpc_server.print = failing_print
+
+        construct = by_keyword(RpcServer, SERVER_PARAMS, args) if keywords else \
+            (lambda: attempt(RpcServer, *args))
 
         def step():
             env.pika.channel.deliveries = [delivery]
-            attempt(RpcServer, *args)
+            ended = construct()
             env.pika.channel.callback = None
+            return ended
 
-        return step, args + list(delivery) + [service, service.result, delivery[1].reply_to]
+        return step, args + list(delivery) + [service, service.result, *service.result, delivery[1].reply_to,
+                                              delivery[1].correlation_id]
 
     return build
 
 
-def bare_server(env):
-    """An instance whose handler is driven directly, without the
-    constructor's consume loop."""
-    server = object.__new__(RpcServer)
-    server.service_worker = Service((fresh("reply"), fresh("task")))
-    server.service_name = fresh("svc")
-    server.queue_name = fresh("queue")
-    server.logger = LOGGER
-    return server
+def failing_print(*args):
+    raise Boom("print")
 
 
-def on_request(failing=(), props=None, end_post_fails=False, print_fails=False):
+def on_request(failing=(), props=None, logger=LOGGER, post_error=None, end_post_fails=False, print_fails=False,
+               service_raises=None, result=None, make_result=None, factory_raises=False, family=None,
+               keywords=False):
     def build(env):
-        server = bare_server(env)
+        service = FakeService(env.log, result if result is not None else (fresh("reply"), fresh("task")),
+                              raises=service_raises, make_result=make_result)
+        if factory_raises:
+            def factory():
+                raise Boom("factory")
+            service = factory
+        server = bare(RpcServer, service_worker=service, service_name=fresh("svc"), queue_name=fresh("queue"),
+                      logger=logger)
         message = (env.pika.channel, Method(3), props or Props(fresh("reply-q"), fresh("cid")), fresh("body"))
         for name in failing:
             env.pika.failures[name] = True
+        env.requests.post_error = post_error
+        if family == "missing":
+            env.requests.exceptions = types.SimpleNamespace()
+        elif family == "no-requests":
+            del rpc_server.requests
         if end_post_fails:
             def post(url, json, timeout):
                 if json["task_type"] == "end":
@@ -180,49 +162,62 @@ def on_request(failing=(), props=None, end_post_fails=False, print_fails=False):
 
             env.requests.post = post
         if print_fails:
-            def print_(*args):
-                raise Boom("print")
+            rpc_server.print = failing_print
+        call = by_keyword(server.on_request, ("ch", "method", "props", "body"), message) if keywords else \
+            (lambda: attempt(server.on_request, *message))
 
-            env.monkeypatch.setattr(rpc_server, "print", print_)
-
-        def step():
-            attempt(server.on_request, *message)
-
-        return step, [server, *vars(server).values(), *message[1:]]
+        watched = [server, *vars(server).values(), *message[1:], *getattr(message[2], "__dict__", {}).values()]
+        if isinstance(service, FakeService) and isinstance(service.result, tuple):
+            watched += [service.result, *service.result]
+        return call, watched
 
     return build
 
 
-def client_init(failing=()):
+def client_init(failing=(), keywords=False):
     def build(env):
         args = [fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, fresh("caller"), LOGGER]
         env.pika.channel.declare_queue = fresh("amq.gen-reply")
         for name in failing:
             env.pika.failures[name] = True
+        construct = by_keyword(RpcClient, CLIENT_PARAMS, args) if keywords else \
+            (lambda: attempt(RpcClient, *args))
 
         def step():
-            attempt(RpcClient, *args)
+            ended = construct()
             env.pika.channel.callback = None
+            return ended
 
         return step, args + [env.pika.channel.declare_queue]
 
     return build
 
 
-def made_client(env):
+def made_client(env, logger=LOGGER):
     env.pika.channel.declare_queue = fresh("amq.gen-reply")
-    return RpcClient(fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, fresh("caller"), LOGGER)
+    return RpcClient(fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, fresh("caller"), logger)
 
 
-def client_call(failing=(), post_error=None, foreign_first=False):
+def client_call(failing=(), post_error=None, foreign_first=False, logger=LOGGER, uuid_value=None,
+                end_post_fails=False, keywords=False):
     def build(env):
-        client = made_client(env)
+        client = made_client(env, logger)
         queue, payload, reply = fresh("work"), fresh("payload"), fresh("reply")
         foreign = Props(None, fresh("someone-else"))
         ours = Props(None, None)
         for name in failing:
             env.pika.failures[name] = True
         env.requests.post_error = post_error
+        if uuid_value == "real":
+            rpc_client.uuid = real_uuid
+        elif uuid_value is not None:
+            env.uuid.value = uuid_value
+        if end_post_fails:
+            def post(url, json, timeout):
+                if json["task_type"] == "end":
+                    raise Boom("end")
+
+            env.requests.post = post
         rounds = []
 
         def deliver():
@@ -233,51 +228,58 @@ def client_call(failing=(), post_error=None, foreign_first=False):
             client.on_response(None, None, props, reply)
 
         env.pika.connection.on_process = deliver
+        call = by_keyword(client.call, ("queue_name", "payload"), (queue, payload)) if keywords else \
+            (lambda: attempt(client.call, queue, payload))
 
         def step():
             rounds.clear()
-            attempt(client.call, queue, payload)
+            return call()
 
-        return step, [client, queue, payload, reply, foreign, ours, foreign.correlation_id]
+        return step, [client, queue, payload, reply, foreign, ours, foreign.correlation_id, env.uuid.value]
 
     return build
 
 
-def on_response(kind):
+def on_response(kind, keywords=False):
     def build(env):
         client = made_client(env)
-        client.corr_id = fresh("cid")
+        client.corr_id = {"eq-raises": EqRaises(), "bool-raises": EqAnswersBoolRaises()}.get(kind, fresh("cid"))
         body = fresh("body")
-        correlation_id = {"ours": fresh("cid"), "foreign": fresh("other"), "eq-raises": EqRaises()}[kind]
+        correlation_id = fresh("other") if kind == "foreign" else fresh("cid")
         props = Props(None, correlation_id)
+        message = (None, None, props, body)
+        call = by_keyword(client.on_response, ("ch", "method", "props", "body"), message) if keywords else \
+            (lambda: attempt(client.on_response, *message))
 
         def step():
             client.response = None
-            attempt(client.on_response, None, None, props, body)
+            return call()
 
         return step, [client, client.corr_id, body, props, correlation_id]
 
     return build
 
 
-def lookup(mode=None, get_error=None, json_error=None, payload=None):
+def lookup(mode=None, task_type=None, get_error=None, json_error=None, payload=None, keywords=False,
+           no_requests=False):
     def build(env):
-        task_type, url = fresh("billing"), fresh(URL)
+        task, url = task_type if task_type is not None else fresh("billing"), fresh(URL)
         chosen = fresh("_sync") if mode is None else mode
         env.requests.get_error = get_error
-        env.requests.reply.error = json_error
-        if payload is not None:
-            env.requests.reply.payload = payload
-
-        def step():
-            attempt(route_lookup.call, task_type, url, chosen)
-
-        return step, [task_type, url, chosen, env.requests.reply, env.requests.reply.payload]
+        env.requests.json_error = json_error
+        env.requests.reply = {"queue_name": fresh("billing.q")} if payload is None else payload
+        if no_requests:
+            del route_lookup.requests
+        args = (task, url, chosen)
+        call = by_keyword(route_lookup.call, ("task_type", "url", "mode"), args) if keywords else \
+            (lambda: attempt(route_lookup.call, *args))
+        reply = env.requests.reply
+        return call, [task, url, chosen, reply] + (list(reply.values()) if isinstance(reply, dict) else [])
 
     return build
 
 
-def post(post_error=None, family=None, print_fails=False):
+def post(post_error=None, family=None, print_fails=False, keywords=False):
     def build(env):
         logger, params = fresh(LOGGER), {"correlation_id": fresh("cid"), "task_type": fresh("start")}
         env.requests.post_error = post_error
@@ -285,137 +287,148 @@ def post(post_error=None, family=None, print_fails=False):
             env.requests.exceptions = types.SimpleNamespace()
         elif family == "not-a-class":
             env.requests.exceptions = types.SimpleNamespace(RequestException=fresh("not a class"))
+        elif family == "no-post":
+            journal_post.requests = types.SimpleNamespace(exceptions=env.requests.exceptions)
+        elif family == "no-requests":
+            del journal_post.requests
         if print_fails:
-            def print_(*args):
-                raise Boom("print")
-
-            env.monkeypatch.setattr(journal_post, "print", print_)
-
-        def step():
-            attempt(journal_post.call, logger, params)
-
-        return step, [logger, params, *params.values(), env.requests.exceptions]
+            journal_post.print = failing_print
+        call = by_keyword(journal_post.call, ("logger", "params"), (logger, params)) if keywords else \
+            (lambda: attempt(journal_post.call, logger, params))
+        return call, [logger, params, *params.values(), env.requests.exceptions]
 
     return build
-
-
-# Each entry point, made callable in a scenario; its parameter count; its
-# first parameter.
-ENTRY_POINTS = {
-    "server": (lambda env: RpcServer, 8, "username"),
-    "server-init": (lambda env: object.__new__(RpcServer).__init__, 8, "username"),
-    "on-request": (lambda env: bare_server(env).on_request, 4, "ch"),
-    "client": (lambda env: RpcClient, 6, "username"),
-    "client-call": (lambda env: made_client(env).call, 2, "queue_name"),
-    "on-response": (lambda env: made_client(env).on_response, 4, "ch"),
-    "lookup": (lambda env: route_lookup.call, 3, "task_type"),
-    "post": (lambda env: journal_post.call, 2, "logger"),
-}
 
 
 def bad_binding(entry, kind):
-    """Arguments the entry point cannot bind, of one kind."""
+    """Arguments of one kind the entry point does not bind."""
 
     def build(env):
-        make, n, first = ENTRY_POINTS[entry]
-        target = make(env)
-        values = [fresh("value-%d" % i) for i in range(n + 1)]
-        args, kwargs = values[:n], {}
-        if kind == "missing":
-            args = values[:n - 1]
-        elif kind == "too-many":
-            args = values
-        elif kind == "unknown":
-            kwargs = {fresh("nonesuch"): values[n]}
-        elif kind == "duplicate":
-            kwargs = {first: values[n]}
-        elif kind == "non-text":
-            kwargs = {12345678901: values[n]}
-
-        def step():
-            try:
-                target(*args, **kwargs)
-            except TypeError:
-                return
-            raise AssertionError("%s bound %s arguments" % (entry, kind))
-
-        return step, values + [key for key in kwargs if key == "nonesuch"]
+        target = entry.make()
+        args, kwargs = BINDINGS[kind](entry.params)
+        args = [fresh(a) for a in args]
+        kwargs = {(fresh(k) if type(k) is str else k): fresh(v) if isinstance(v, str) else v
+                  for k, v in kwargs.items()}
+        mine = [o for o in args + list(kwargs) + list(kwargs.values()) if isinstance(o, str)]
+        # attempt's own **kwargs would refuse the non-text keys first
+        return (lambda: attempt(lambda: target(*args, **kwargs))), mine
 
     return build
 
 
+SERVER_STEPS = ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
+                "basic_qos", "basic_consume", "start_consuming")
+CLIENT_STEPS = ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
+                "basic_consume")
+
+# name: (scenario, the exception type the step ends in, or None for a return)
 SCENARIOS = {
     # RpcServer(...), consuming one delivery each time
-    "server-init": server_init(),
-    "server-init-consume-fails": server_init(failing=("basic_consume",)),
-    "server-init-connect-fails": server_init(failing=("BlockingConnection",)),
-    "server-init-queue-not-text": server_init(queue=123456789),
-    "server-init-request-fails": server_init(service_result=Boom),
-    "server-init-close-fails": server_init(failing=("basic_consume", "close")),
+    "server-init": (server_init(), None),
+    "server-init-by-keyword": (server_init(keywords=True), None),
+    **{"server-init-%s-fails" % s: (server_init(failing=(s,)), Boom) for s in SERVER_STEPS},
+    "server-init-close-fails": (server_init(failing=("basic_consume", "close")), Boom),
+    "server-init-queue-not-text": (server_init(queue=123456789), TypeError),
+    "server-init-print-fails": (server_init(print_fails=True), Boom),
+    "server-init-request-fails": (server_init(service_raises=Boom), Boom),
+    "server-init-no-pika": (server_init(unbind="pika"), NameError),
     # RpcServer.on_request
-    "on-request": on_request(),
-    "on-request-publish-fails": on_request(failing=("basic_publish",)),
-    "on-request-ack-fails": on_request(failing=("basic_ack",)),
-    "on-request-end-post-fails": on_request(end_post_fails=True),
-    "on-request-print-fails": on_request(print_fails=True),
-    "on-request-props-unreadable": on_request(props=object()),
-    "on-request-no-reply-to": on_request(props=Props(None, fresh("cid"))),
-    "on-request-bytes-id": on_request(props=Props(fresh("reply-q"), b"\xff\xfe-cid")),
+    "on-request": (on_request(), None),
+    "on-request-by-keyword": (on_request(keywords=True), None),
+    "on-request-no-logger": (on_request(logger=None), None),
+    "on-request-logger-down": (on_request(post_error=FakeRequests.ConnectionError), None),
+    "on-request-start-post-fails": (on_request(post_error=Boom), Boom),
+    "on-request-family-missing": (on_request(post_error=FakeRequests.ConnectionError, family="missing"),
+                                  AttributeError),
+    "on-request-no-requests": (on_request(family="no-requests"), NameError),
+    "on-request-factory-fails": (on_request(factory_raises=True), Boom),
+    "on-request-service-raises": (on_request(service_raises=Boom), Boom),
+    "on-request-too-many-values": (on_request(result=(fresh("a"), fresh("b"), fresh("c"))), ValueError),
+    "on-request-too-few-values": (on_request(result=[fresh("a")]), ValueError),
+    "on-request-result-not-iterable": (on_request(result=123456789), TypeError),
+    "on-request-result-generator": (on_request(make_result=lambda: (x for x in (fresh("r"), fresh("t")))), None),
+    "on-request-result-iteration-fails": (on_request(make_result=raises_while_iterating), Boom),
+    "on-request-properties-fail": (on_request(failing=("BasicProperties",)), Boom),
+    "on-request-publish-fails": (on_request(failing=("basic_publish",)), Boom),
+    "on-request-ack-fails": (on_request(failing=("basic_ack",)), Boom),
+    "on-request-end-post-fails": (on_request(end_post_fails=True), Boom),
+    "on-request-print-fails": (on_request(print_fails=True), Boom),
+    "on-request-props-unreadable": (on_request(props=object()), AttributeError),
+    "on-request-no-reply-to": (on_request(props=Props(None, fresh("cid"))), None),
+    "on-request-bytes-id": (on_request(props=Props(fresh("reply-q"), b"\xff\xfe-cid")), None),
     # RpcClient(...)
-    "client-init": client_init(),
-    "client-init-declare-fails": client_init(failing=("queue_declare",)),
-    "client-init-consume-fails": client_init(failing=("basic_consume",)),
-    "client-init-close-fails": client_init(failing=("basic_consume", "close")),
+    "client-init": (client_init(), None),
+    "client-init-by-keyword": (client_init(keywords=True), None),
+    **{"client-init-%s-fails" % s: (client_init(failing=(s,)), Boom) for s in CLIENT_STEPS},
+    "client-init-close-fails": (client_init(failing=("basic_consume", "close")), Boom),
     # RpcClient.call
-    "client-call": client_call(),
-    "client-call-foreign-reply-first": client_call(foreign_first=True),
-    "client-call-logger-down": client_call(post_error=FakeRequests.ConnectionError),
-    "client-call-start-post-fails": client_call(post_error=Boom),
-    "client-call-publish-fails": client_call(failing=("basic_publish",)),
-    "client-call-wait-fails": client_call(failing=("process_data_events",)),
+    "client-call": (client_call(), None),
+    "client-call-by-keyword": (client_call(keywords=True), None),
+    "client-call-no-logger-real-uuid": (client_call(logger=None, uuid_value="real"), None),
+    "client-call-foreign-reply-first": (client_call(foreign_first=True), None),
+    "client-call-logger-down": (client_call(post_error=FakeRequests.ConnectionError), None),
+    "client-call-start-post-fails": (client_call(post_error=Boom), Boom),
+    "client-call-end-post-fails": (client_call(end_post_fails=True), Boom),
+    "client-call-id-text-fails": (client_call(uuid_value=StrRaises()), Boom),
+    "client-call-properties-fail": (client_call(failing=("BasicProperties",)), Boom),
+    "client-call-publish-fails": (client_call(failing=("basic_publish",)), Boom),
+    "client-call-wait-fails": (client_call(failing=("process_data_events",)), Boom),
     # RpcClient.on_response
-    "on-response-ours": on_response("ours"),
-    "on-response-foreign": on_response("foreign"),
-    "on-response-eq-raises": on_response("eq-raises"),
+    "on-response-ours": (on_response("ours"), None),
+    "on-response-ours-by-keyword": (on_response("ours", keywords=True), None),
+    "on-response-foreign": (on_response("foreign"), None),
+    "on-response-eq-raises": (on_response("eq-raises"), Boom),
+    "on-response-truth-raises": (on_response("bool-raises"), Boom),
     # route_lookup.call
-    "lookup": lookup(),
-    "lookup-bad-mode": lookup(mode=fresh("_SYNC")),
-    "lookup-unhashable-mode": lookup(mode=["_sync"]),
-    "lookup-mode-hash-raises": lookup(mode=HashRaises()),
-    "lookup-get-fails": lookup(get_error=Boom),
-    "lookup-json-fails": lookup(json_error=ValueError),
-    "lookup-no-queue-name": lookup(payload={"queue": fresh("q")}),
+    "lookup": (lookup(), None),
+    "lookup-by-keyword": (lookup(keywords=True), None),
+    "lookup-bad-mode": (lookup(mode=fresh("_SYNC")), ValueError),
+    "lookup-unhashable-mode": (lookup(mode=["_sync"]), TypeError),
+    "lookup-mode-hash-raises": (lookup(mode=HashRaises()), Boom),
+    "lookup-task-not-text": (lookup(task_type=123456789), TypeError),
+    "lookup-no-requests": (lookup(no_requests=True), NameError),
+    "lookup-get-fails": (lookup(get_error=Boom), Boom),
+    "lookup-json-fails": (lookup(json_error=ValueError), ValueError),
+    "lookup-no-queue-name": (lookup(payload={"queue": fresh("q")}), KeyError),
+    "lookup-reply-not-an-object": (lookup(payload=[fresh("queue_name")]), TypeError),
     # journal_post.call
-    "post": post(),
-    "post-unavailable": post(post_error=FakeRequests.ConnectionError),
-    "post-propagates": post(post_error=Boom),
-    "post-family-missing": post(post_error=FakeRequests.ConnectionError, family="missing"),
-    "post-family-not-a-class": post(post_error=FakeRequests.ConnectionError, family="not-a-class"),
-    "post-print-fails": post(post_error=FakeRequests.ConnectionError, print_fails=True),
+    "post": (post(), None),
+    "post-by-keyword": (post(keywords=True), None),
+    "post-unavailable": (post(post_error=FakeRequests.ConnectionError), None),
+    "post-propagates": (post(post_error=Boom), Boom),
+    "post-no-post": (post(family="no-post"), AttributeError),
+    "post-no-requests": (post(family="no-requests"), NameError),
+    "post-family-missing": (post(post_error=FakeRequests.ConnectionError, family="missing"), AttributeError),
+    "post-family-not-a-class": (post(post_error=FakeRequests.ConnectionError, family="not-a-class"), TypeError),
+    "post-print-fails": (post(post_error=FakeRequests.ConnectionError, print_fails=True), Boom),
 }
+# How arguments bind, and so where these end, is test_interface.py's to hold.
+ANY_ENDING = object()
 for _entry in ENTRY_POINTS:
-    for _kind in ("missing", "too-many", "unknown", "duplicate", "non-text"):
-        SCENARIOS["bind-%s-%s" % (_entry, _kind)] = bad_binding(_entry, _kind)
+    for _kind in BINDINGS:
+        SCENARIOS["bind-%s-%s" % (_entry.id, _kind)] = (bad_binding(_entry, _kind), ANY_ENDING)
 
-# Counted in the files for each entry point already.
-COUNTED_ELSEWHERE = {
-    "on-request", "client-call", "client-call-logger-down", "lookup", "lookup-bad-mode", "lookup-unhashable-mode",
-    "lookup-get-fails", "lookup-no-queue-name", "post", "post-unavailable", "post-propagates",
-}
+# Resident memory is measured for these kinds of arguments that do not bind
+# (every kind takes the same way through the library; the reference counts
+# are counted for all).
+GROWTH_BINDINGS = ("missing-last", "too-many", "unknown-keyword", "duplicate", "non-text-keyword")
+GROWTH_SCENARIOS = sorted(set(name for name in SCENARIOS if not name.startswith("bind-"))
+                          | set("bind-%s-%s" % (e.id, kind) for e in ENTRY_POINTS for kind in GROWTH_BINDINGS))
 
 # Classes whose instances a leaked exception or reply would keep alive.
-ALWAYS_WATCHED = [Boom, FakeRequests.ConnectionError, FakeRequests.RequestException, Props, Method, Service, Reply,
-                  EqRaises, HashRaises, RpcServer, RpcClient]
+ALWAYS_WATCHED = [Boom, FakeRequests.ConnectionError, FakeRequests.RequestException, Props, Method, FakeService,
+                  EqRaises, HashRaises, BoolRaises, StrRaises, SameText, RpcServer, RpcClient]
 
 
 # --- reference counts -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", sorted(set(SCENARIOS) - COUNTED_ELSEWHERE))
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_reference_counts_are_unchanged(monkeypatch, name):
-    env = Env(monkeypatch)
-    step, watched = SCENARIOS[name](env)
-    watched = watched + [env.pika, env.pika.channel, env.pika.connection, env.requests, env.uuid] + ALWAYS_WATCHED
+    env = env_for(monkeypatch)
+    step, watched = SCENARIOS[name][0](env)
+    watched = watched + [env.pika, env.pika.channel, env.pika.connection, env.requests, env.requests.response,
+                         env.requests.got, env.uuid, env.uuid.value] + ALWAYS_WATCHED
 
     def run(n):
         for _ in range(n):
@@ -430,39 +443,15 @@ def test_reference_counts_are_unchanged(monkeypatch, name):
     assert [(type(o).__name__, b, a) for o, b, a in zip(watched, before, after) if a != b] == []
 
 
-def test_the_scenarios_take_their_paths(monkeypatch):
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_each_scenario_takes_its_path(monkeypatch, name):
     """The table is only worth its names if each scenario ends the way it
-    says; spot-check the endings that are easy to get wrong."""
-    calls = []
-    monkeypatch.setattr(sys.modules[__name__], "attempt", lambda fn, *a, **k: calls.append(outcome(fn, *a, **k)))
-    expectations = {
-        "server-init": None,
-        "server-init-queue-not-text": TypeError,
-        "server-init-request-fails": Boom,
-        "on-request-props-unreadable": AttributeError,
-        "client-call-foreign-reply-first": None,
-        "client-call-start-post-fails": Boom,
-        "on-response-eq-raises": Boom,
-        "lookup-mode-hash-raises": Boom,
-        "lookup-json-fails": ValueError,
-        "post-family-missing": AttributeError,
-        "post-family-not-a-class": TypeError,
-        "post-print-fails": Boom,
-    }
-    for name, expected in expectations.items():
-        env = Env(monkeypatch)
-        step, _ = SCENARIOS[name](env)
-        del calls[:]
-        step()
-        assert calls == [expected], name
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        fn(*args, **kwargs)
-    except Exception as e:
-        return type(e)
-    return None
+    says."""
+    build, expected = SCENARIOS[name]
+    step, _ = build(env_for(monkeypatch))
+    ended = step()
+    if expected is not ANY_ENDING:
+        assert ended is expected
 
 
 # --- resident memory --------------------------------------------------------------------
@@ -503,15 +492,15 @@ def resident_bytes():
 
 
 @pytest.mark.skipif(under_instrumentation(), reason="resident memory means nothing under a sanitizer or valgrind")
-@pytest.mark.parametrize("name", sorted(SCENARIOS))
+@pytest.mark.parametrize("name", GROWTH_SCENARIOS)
 def test_memory_stays_flat_over_many_calls(monkeypatch, name):
     """Two measured rounds of CALLS calls after a warm-up; the smaller growth
     counts. Memory a path keeps grows in both rounds; the interpreter's own
     one-off growth, such as its table of interned names being resized (which
     3.13 does now and then on error paths, as code objects come and go),
     lands in one."""
-    env = Env(monkeypatch)
-    step, _ = SCENARIOS[name](env)
+    env = env_for(monkeypatch)
+    step, _ = SCENARIOS[name][0](env)
     for _ in range(max(1000, CALLS // 10)):  # caches, free lists, allocator arenas
         step()
     rounds = []

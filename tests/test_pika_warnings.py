@@ -14,17 +14,13 @@ import pika
 import pika.exceptions
 import pytest
 
+from helpers import Echo
 from kelvor_testing.broker import free_port
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
 
 PIKA_WARNS = tuple(int(part) for part in pika.__version__.split(".")[:2]) >= (1, 5)
-
-
-class Echo:
-    def call(self, body):
-        return body, "echo"
 
 
 def construct(cls, *args):

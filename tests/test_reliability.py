@@ -38,6 +38,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pika
 import pytest
 
+from helpers import RECORD_KEYS
 from kelvor_testing.broker import Broker
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 
@@ -62,7 +63,6 @@ LOAD_BOUND = 90 + LOAD_REQUESTS / 100.0
 FAULT_BOUND = 60 + FAULT_CALLS * FAULT_ROUNDS * 0.5
 PROCESS_BOUND = 30.0  # for one process to notice a fault and end
 
-RECORD_KEYS = ["correlation_id", "queue_name", "service_name", "task_type"]
 NOT_AVAILABLE = "Logger service is not available"
 
 

@@ -4,17 +4,16 @@ pika, a logger that never answers, construction that fails once connected,
 and services that run past the heartbeat. Real broker, real HTTP."""
 
 import gc
-import json
 import os
 import socket
 import threading
 import time
-import uuid
 
 import pika
 import pika.exceptions
 import pytest
 
+from helpers import Echo
 from kelvor_testing.broker import Broker
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 
@@ -26,11 +25,6 @@ BOUND = 30.0
 NOT_AVAILABLE = "Logger service is not available"
 
 
-class Echo:
-    def call(self, body):
-        return body, "echo"
-
-
 class ServiceFailure(Exception):
     pass
 
@@ -38,14 +32,6 @@ class ServiceFailure(Exception):
 class Raises:
     def call(self, body):
         raise ServiceFailure(body)
-
-
-@pytest.fixture
-def queue(rabbitmq):
-    name = "kelvor-res-" + uuid.uuid4().hex[:12]
-    yield name
-    if rabbitmq.running:
-        rabbitmq.delete_queue(name)
 
 
 def sockets_to(port):

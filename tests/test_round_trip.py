@@ -2,11 +2,11 @@
 
 import gc
 import time
-import uuid
 
 import pika
 import pytest
 
+from helpers import RECORD_KEYS, Echo
 from kelvor_testing.broker import free_port
 from kelvor_testing.serving import ServerThread
 
@@ -18,21 +18,9 @@ class Boom(Exception):
     pass
 
 
-class Echo:
-    def call(self, body):
-        return body, "echo"
-
-
 class Reverse:
     def call(self, body):
         return body[::-1], "reverse"
-
-
-@pytest.fixture
-def queue(rabbitmq):
-    name = "kelvor-test-" + uuid.uuid4().hex
-    yield name
-    rabbitmq.delete_queue(name)
 
 
 class Requester:
@@ -197,7 +185,7 @@ def test_consecutive_calls_and_the_journal_of_each(rabbitmq, logger_service, que
     assert first != second and len(first) == len(second) == 36
 
     records = [dict(r) for r in logger_service.records()]
-    assert all([k for k, _ in r] == ["correlation_id", "queue_name", "service_name", "task_type"]
+    assert all([k for k, _ in r] == RECORD_KEYS
                for r in logger_service.records())
     for cid in (first, second):
         mine = [(r["service_name"], r["task_type"]) for r in records if r["correlation_id"] == cid]

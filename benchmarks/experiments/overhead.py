@@ -1,6 +1,6 @@
 """The library's own cost per call, in-process with doubles for pika,
 requests and uuid (benchmarks/overhead.py), against the same steps in plain
-Python (benchmarks/plain.py) on every interpreter given; and that cost as a
+Python (testing/kelvor_testing/reference.py) on every interpreter given; and that cost as a
 share of a real round trip measured in this run on this interpreter."""
 
 import json

@@ -185,7 +185,10 @@ namespace detail {
 
 // Binds vectorcall arguments to parameter slots (borrowed references).
 // False if they do not bind; the error is then the interpreter's own (below).
-inline bool bind_arguments(const char* const* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
+// Keywords are matched as the interpreter matches them: by identity with the
+// interned parameter names first, then with ==, so a str subclass binds
+// exactly where it would for a Python function.
+inline bool bind_arguments(PyObject* const* names, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, PyObject** slots) {
   if (nargs > static_cast<Py_ssize_t>(n)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -194,7 +197,12 @@ inline bool bind_arguments(const char* const* params, std::size_t n, PyObject* c
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) return false;
     std::size_t j = 0;
-    while (j < n && PyUnicode_CompareWithASCIIString(key, params[j]) != 0) ++j;
+    while (j < n && key != names[j]) ++j;
+    for (std::size_t m = 0; j == n && m < n; ++m) {
+      int equal = PyObject_RichCompareBool(key, names[m], Py_EQ);
+      if (equal < 0) raise_current();
+      if (equal > 0) j = m;
+    }
     if (j == n || slots[j] != nullptr) return false;
     slots[j] = args[nargs + k];
   }
@@ -202,6 +210,17 @@ inline bool bind_arguments(const char* const* params, std::size_t n, PyObject* c
     if (slots[j] == nullptr) return false;
   }
   return true;
+}
+
+// The parameter names as interned text, made once per signature.
+template <std::size_t N>
+std::array<PyObject*, N> interned_names(const std::array<const char*, N>& params) {
+  std::array<PyObject*, N> names{};
+  for (std::size_t i = 0; i < N; ++i) {
+    names[i] = PyUnicode_InternFromString(params[i]);  // kept for the life of the process
+    if (names[i] == nullptr) raise_current();
+  }
+  return names;
 }
 
 // A plain def with the callable's parameters and qualified name. Calling it
@@ -277,8 +296,9 @@ template <auto& S, auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   constexpr std::size_t N = std::tuple_size_v<decltype(S.params)>;
   try {
+    static const std::array<PyObject*, N> names = detail::interned_names(S.params);
     PyObject* slots[N == 0 ? 1 : N] = {};
-    if (!detail::bind_arguments(S.params.data(), N, args, nargs, kwnames, slots)) {
+    if (!detail::bind_arguments(names.data(), N, args, nargs, kwnames, slots)) {
       static PyObject* stub = detail::binding_stub(S).release();  // kept for the life of the process
       detail::raise_binding_error(stub, self, S.is_method, args, nargs, kwnames);
     }

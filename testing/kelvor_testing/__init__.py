@@ -6,6 +6,9 @@ benchmarks and the wheel smoke test:
     kelvor_testing.serving   ServerThread: an RpcServer on a background thread
     kelvor_testing.procs     serve / call: serving and calling processes
                              (python -m kelvor_testing.procs.serve --help)
+    kelvor_testing.reference the library's steps in plain Python: what the
+                             fuzz tests compare against and the benchmarks'
+                             plain-pika baseline
 
 Only kelvor_testing.serving and kelvor_testing.procs import kelvor_lib, and
 only when used, so the rest works before the library is built.

@@ -1,0 +1,157 @@
+"""kelvor_lib's four modules written out in plain Python, step for step.
+
+This is what the C++ in src/ does, as interpreted Python: the same attribute
+lookups, the same calls on pika, requests, uuid and print, in the same order,
+with the same keyword arguments in the same order. Where Python offers two
+ways to write a step, the one chosen is the one whose evaluation order is the
+library's (see the comments), so a recording double sees the very same calls
+from either.
+
+    RpcServer, RpcClient   kelvor_lib.events.rpc_server.RpcServer, kelvor_lib.events.rpc_client.RpcClient
+    route_lookup_call      kelvor_lib.workflow.route_lookup.call
+    journal_post_call      kelvor_lib.logger.journal_post.call
+    JOURNAL_TIMEOUT        the time limit every journal posting hands to requests
+
+Like the library's modules, this one looks up `pika`, `requests`, `uuid`
+and `print` in its own namespace at each use, so a caller binds doubles or
+the real packages into it: the fuzz tests run it next to the library against
+the same doubles, the benchmarks use it as the plain-pika baseline and as
+"the same steps in Python". Only what callers can observe is the library's
+here: this module is not held to the library's introspection (its functions
+have docstrings, its namespace holds more names), and its failures carry
+Python's own traceback entries.
+"""
+
+import pika
+import requests
+import uuid
+
+# requests applies it to connecting and to each read of the answer.
+JOURNAL_TIMEOUT = 3.5
+
+
+def journal_record(correlation_id, queue_name, service_name, task_type):
+    """A journal record: a new dict with its four keys in this order, the
+    order in which the logger service receives them."""
+    # pika hands over a correlation id that is not valid UTF-8 as bytes,
+    # which JSON cannot carry. The test is on the type itself, as the C API's
+    # is: an object whose __class__ merely claims bytes stays as it is.
+    if issubclass(type(correlation_id), bytes):
+        correlation_id = bytes.decode(correlation_id, "utf-8", "backslashreplace")
+    return {"correlation_id": correlation_id, "queue_name": queue_name, "service_name": service_name,
+            "task_type": task_type}
+
+
+def _post_to_own_logger(owner, record):
+    """Posts to the URL in `owner.logger`, read after `requests.post` has
+    been looked up. A delivery failure costs one printed line; the family
+    that counts as one is looked up only once a posting has failed."""
+    try:
+        requests.post(owner.logger, json=record, timeout=JOURNAL_TIMEOUT)
+    except requests.exceptions.RequestException:
+        print("Logger service is not available")
+
+
+def _close_quietly(connection):
+    """Closes the connection of a constructor that is failing; an error from
+    close is dropped, so the failure on its way out stays the one raised. An
+    interrupt while closing (KeyboardInterrupt, SystemExit) goes on."""
+    try:
+        connection.close()
+    except Exception:
+        pass
+
+
+class RpcServer:
+    def __init__(self, username, password, host, port, queue_name, service, service_name, logger):
+        self.service_worker = service
+        self.service_name = service_name
+        self.queue_name = queue_name
+        self.logger = logger
+        credentials = pika.PlainCredentials(username, password)
+        # BlockingConnection is looked up before ConnectionParameters
+        connection = pika.BlockingConnection(pika.ConnectionParameters(host=host, port=port, credentials=credentials))
+        try:
+            channel = connection.channel()
+            channel.queue_declare(queue=queue_name)
+            channel.basic_qos(prefetch_count=1)
+            channel.basic_consume(queue=queue_name, on_message_callback=self.on_request)
+            print("Awaiting requests from [x] " + queue_name + " [x]")
+            channel.start_consuming()
+        except BaseException:
+            _close_quietly(connection)
+            raise
+
+    def on_request(self, ch, method, props, body):
+        instance = self.service_worker()
+        if self.logger is not None:
+            _post_to_own_logger(self, journal_record(props.correlation_id, self.queue_name, self.service_name,
+                                                     "start"))
+        response, task_type = instance.call(body)
+        basic_publish = ch.basic_publish
+        reply_to = props.reply_to
+        # Without reply_to there is nowhere to answer: served and
+        # acknowledged all the same, nothing published.
+        if reply_to is not None:
+            basic_publish(exchange="", routing_key=reply_to,
+                          properties=pika.BasicProperties(correlation_id=props.correlation_id), body=response)
+        ch.basic_ack(delivery_tag=method.delivery_tag)
+        if self.logger is not None:
+            _post_to_own_logger(self, journal_record(props.correlation_id, self.queue_name, self.service_name,
+                                                     "end"))
+        print("Processed request:", task_type)
+
+
+class RpcClient:
+    def __init__(self, username, password, host, port, service_name, logger):
+        self.service_name = service_name
+        self.logger = logger
+        self.credentials = pika.PlainCredentials(username, password)
+        connection = pika.BlockingConnection(
+            pika.ConnectionParameters(host=host, port=port, credentials=self.credentials))
+        try:
+            self.connection = connection
+            self.channel = self.connection.channel()
+            declared = self.channel.queue_declare(queue="", exclusive=True)
+            self.callback_queue = declared.method.queue
+            self.channel.basic_consume(queue=self.callback_queue, on_message_callback=self.on_response,
+                                       auto_ack=True)
+        except BaseException:
+            _close_quietly(connection)
+            raise
+
+    def on_response(self, ch, method, props, body):
+        if self.corr_id == props.correlation_id:
+            self.response = body
+
+    def call(self, queue_name, payload):
+        self.response = None
+        self.corr_id = str(uuid.uuid4())
+        if self.logger is not None:
+            _post_to_own_logger(self, journal_record(self.corr_id, queue_name, self.service_name, "start"))
+        self.channel.basic_publish(
+            exchange="", routing_key=queue_name,
+            properties=pika.BasicProperties(reply_to=self.callback_queue, correlation_id=self.corr_id), body=payload)
+        while self.response is None:
+            self.connection.process_data_events()
+        if self.logger is not None:
+            _post_to_own_logger(self, journal_record(self.corr_id, queue_name, self.service_name, "end"))
+        return self.response
+
+
+def route_lookup_call(task_type, url, mode):
+    # A fresh set each call, "_sync" added first: the message shows this
+    # very set, as the interpreter renders it.
+    modes = {"_sync", "_async"}
+    if mode not in modes:
+        raise ValueError("call: status must be one of %r." % modes)
+    # `get` is looked up before the URL is joined
+    return requests.get(url + task_type + mode).json()["queue_name"]
+
+
+def journal_post_call(logger, params):
+    # No off switch here: a None URL goes to requests like any other value.
+    try:
+        requests.post(logger, json=params, timeout=JOURNAL_TIMEOUT)
+    except requests.exceptions.RequestException:
+        print("Logger service is not available")

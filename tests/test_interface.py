@@ -1,0 +1,355 @@
+"""What every module shows callers, one table each: its namespace, its
+classes and functions as introspection sees them, how arguments bind
+(exactly as a plain Python def on the running interpreter), the traceback
+entries of failures, and the module globals looked up at each use."""
+
+import inspect
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from doubles import Boom, FakeService, Method, Props
+from helpers import (BINDINGS, ENTRY_POINTS, LOGGER, URL, Doubles, bare, binding_error,
+                     doubles_bound, entries, is_method, library_entries, source_path, traceback_name)
+
+from kelvor_lib.events import rpc_client, rpc_server
+from kelvor_lib.logger import journal_post
+from kelvor_lib.workflow import route_lookup
+
+ENTRY_IDS = [e.id for e in ENTRY_POINTS]
+
+
+# --- modules and classes ---------------------------------------------------------------
+
+
+NAMESPACES = {
+    "kelvor_lib.events.rpc_server": ["pika", "requests", "RpcServer"],
+    "kelvor_lib.events.rpc_client": ["pika", "uuid", "requests", "RpcClient"],
+    "kelvor_lib.workflow.route_lookup": ["requests", "call"],
+    "kelvor_lib.logger.journal_post": ["requests", "call"],
+}
+
+
+def test_module_namespaces():
+    """Each module's own names, in the order it binds them. Read in a fresh
+    interpreter: tests that delete a module global and put it back move it
+    to the end of the namespace of this one."""
+    script = textwrap.dedent(
+        """
+        import importlib, json, sys
+        out = {}
+        for name in sys.argv[1:]:
+            module = importlib.import_module(name)
+            own = [n for n in vars(module) if not (n.startswith("__") and n.endswith("__"))]
+            out[name] = [own, module.__doc__, [getattr(module, n) is sys.modules.get(n) for n in own[:-1]]]
+        print(json.dumps(out))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script, *NAMESPACES], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    found = json.loads(out.stdout)
+    for name, names in NAMESPACES.items():
+        own, doc, packages = found[name]
+        assert own == names, name
+        assert doc is None, name
+        assert all(packages), name  # the imported packages themselves
+
+
+@pytest.mark.parametrize("cls, module, methods", [
+    (rpc_server.RpcServer, "kelvor_lib.events.rpc_server", ["__init__", "on_request"]),
+    (rpc_client.RpcClient, "kelvor_lib.events.rpc_client", ["__init__", "on_response", "call"]),
+], ids=["RpcServer", "RpcClient"])
+def test_class_shape(cls, module, methods):
+    assert cls.__bases__ == (object,)
+    assert cls.__module__ == module
+    assert cls.__qualname__ == cls.__name__
+    assert cls.__doc__ is None
+    assert [n for n in vars(cls) if n not in ("__module__", "__dict__", "__weakref__", "__doc__")] == methods
+
+    # instances are ordinary objects with an attribute dict, and the class
+    # can be subclassed
+    instance = object.__new__(cls)
+    instance.extra = 1
+    assert vars(instance) == {"extra": 1}
+
+    class Sub(cls):
+        pass
+
+    assert isinstance(object.__new__(Sub), cls)
+    # the methods are bound like Python methods, but only to instances
+    with pytest.raises(TypeError):
+        getattr(cls, methods[1])(object(), None, None, None, None)
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS, ids=ENTRY_IDS)
+def test_entry_point_introspection(entry):
+    fn = entry.make()
+    if is_method(entry):
+        cls_name, name = entry.qualname.split(".")
+        cls = getattr(entry.module, cls_name)
+        method = vars(cls)[name]
+        assert method.__qualname__ == entry.qualname and method.__name__ == name
+        assert method.__doc__ is None
+        assert list(inspect.signature(method).parameters) == ["self", *entry.params]
+        if name != "__init__":
+            # bound, exactly the parameters after self
+            assert list(inspect.signature(fn).parameters) == list(entry.params)
+        elif entry.id == cls_name and sys.version_info < (3, 13):
+            # 3.13's inspect cannot bind a C __init__ descriptor to the class itself
+            assert list(inspect.signature(cls).parameters) == list(entry.params)
+    else:
+        assert fn.__name__ == fn.__qualname__ == "call"
+        assert fn.__module__ == entry.module.__name__
+        assert fn.__doc__ is None
+        assert list(inspect.signature(fn).parameters) == list(entry.params)
+
+
+# --- argument binding -----------------------------------------------------------------
+
+
+def binding_rows():
+    for entry in ENTRY_POINTS:
+        for kind, build in BINDINGS.items():
+            yield pytest.param(entry, *build(entry.params), id="%s-%s" % (entry.id, kind))
+
+
+@pytest.mark.parametrize("entry, args, kwargs", list(binding_rows()))
+def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
+    """The TypeError of arguments that do not bind is the one the running
+    interpreter raises for a plain def with the same parameters and
+    qualified name (its wording differs between versions), raised before
+    anything is done, with the library's entry as the only traceback entry."""
+    expected = binding_error(entry, args, kwargs)
+    doubles = Doubles()
+    with doubles_bound(doubles):
+        target = entry.make()
+        try:
+            target(*args, **kwargs)
+        except Exception as e:  # after binding, the body may fail on these values
+            error = e
+        else:
+            error = None
+    if error is not None and doubles.log:
+        error = None  # refused, but only after binding: the body ran
+    name = entry.qualname.rpartition(".")[2]
+    if expected is None:
+        # A def binds these, so the library must too; what its body then
+        # makes of the values is another test's business.
+        refused = error is not None and (str(error).startswith((name + "()", entry.qualname + "()"))
+                                         or str(error) == "arguments do not bind")
+        assert not refused, "refused what a def binds: %s" % error
+        return
+    assert error is not None, "bound what a def refuses: %s" % expected
+    assert type(error) is type(expected)
+    assert str(error) == str(expected)
+    assert error.args == expected.args
+    assert doubles.log == []
+    # Refused by the function itself (its name leads the message), the error
+    # carries the library's entry and nothing of the def that worded it;
+    # refused on the way in (some versions check keyword types at the call),
+    # nothing at all.
+    by_function = str(expected).startswith((name + "()", entry.qualname + "()"))
+    assert entries(error)[1:] == ([(source_path(entry.module), traceback_name(entry))] if by_function else [])
+
+
+# --- traceback entries ------------------------------------------------------------------
+
+
+def _failing(entry, doubles):
+    """Makes the entry point fail inside a double; returns the call to make
+    and the name of the double's method that raises."""
+    doubles.pika.failures["PlainCredentials"] = Boom("PlainCredentials")
+    doubles.pika.failures["basic_publish"] = Boom("basic_publish")
+    doubles.requests.get_error = Boom("get")
+    doubles.requests.post_error = Boom("post")
+    args = {
+        "RpcServer": ("u", "p", "h", 1, "q", None, "svc", None),
+        "RpcServer.__init__": ("u", "p", "h", 1, "q", None, "svc", None),
+        "RpcServer.on_request": (doubles.pika.channel, Method(1), Props("r", "c"), b"x"),
+        "RpcClient": ("u", "p", "h", 1, "caller", None),
+        "RpcClient.call": ("q", b"x"),
+        "RpcClient.on_response": (None, None, object(), b"x"),
+        "route_lookup.call": ("t", URL, "_sync"),
+        "journal_post.call": (LOGGER, {}),
+    }[entry.id]
+    callee = {"RpcServer": "PlainCredentials", "RpcServer.__init__": "PlainCredentials",
+              "RpcServer.on_request": "post", "RpcClient": "PlainCredentials", "RpcClient.call": "post",
+              "RpcClient.on_response": None, "route_lookup.call": "get", "journal_post.call": "post"}[entry.id]
+    return args, callee
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS, ids=ENTRY_IDS)
+def test_a_failure_gains_one_entry_naming_the_function(entry):
+    doubles = Doubles()
+    args, callee = _failing(entry, doubles)
+    with doubles_bound(doubles):
+        target = entry.make()
+        if entry.id == "RpcServer.on_request":
+            target.__self__.service_worker = FakeService(doubles.log)
+        with pytest.raises(Exception) as caught:
+            target(*args)
+    names = [name for _, name in entries(caught.value)]
+    assert library_entries(caught.value) == [(source_path(entry.module), traceback_name(entry))]
+    # between the caller and the callee that failed
+    assert names.index(traceback_name(entry)) > names.index("test_a_failure_gains_one_entry_naming_the_function")
+    if callee is not None:
+        assert names.index(traceback_name(entry)) < names.index(callee)
+
+
+def test_a_request_that_fails_shows_the_constructor_then_the_handler():
+    doubles = Doubles()
+    doubles.pika.failures["basic_ack"] = Boom("ack")
+    doubles.pika.channel.deliveries = [(Method(1), Props("r", "c"), b"x")]
+    with doubles_bound(doubles), pytest.raises(Boom) as caught:
+        rpc_server.RpcServer("u", "p", "h", 1, "q", FakeService(doubles.log), "svc", None)
+    assert library_entries(caught.value) == [
+        ("kelvor_lib/events/rpc_server", "kelvor_lib.events.rpc_server.RpcServer.__init__"),
+        ("kelvor_lib/events/rpc_server", "kelvor_lib.events.rpc_server.RpcServer.on_request"),
+    ]
+    names = [name for _, name in entries(caught.value)]
+    assert names.index("kelvor_lib.events.rpc_server.RpcServer.on_request") < names.index("basic_ack")
+
+
+@pytest.mark.parametrize("module", ["kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client",
+                                    "kelvor_lib.workflow.route_lookup", "kelvor_lib.logger.journal_post"])
+def test_a_failed_import_fails_the_module_with_an_init_entry(module):
+    script = textwrap.dedent(
+        """
+        import sys, traceback
+        sys.modules["requests"] = None
+        try:
+            import %s
+        except ImportError as e:
+            print(traceback.extract_tb(e.__traceback__)[-1].name)
+            print("%s" in sys.modules)
+        """ % (module, module)
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.split() == ["init", module, "False"], out.stderr
+
+
+# --- module globals, looked up at each use ------------------------------------------------
+
+
+def construct_server(d):
+    rpc_server.RpcServer("u", "p", "h", 1, "q", FakeService(d.log), "svc", None)
+
+
+def serve_request(d):
+    server = bare(rpc_server.RpcServer, service_worker=FakeService(d.log), service_name="svc", queue_name="q",
+                  logger=LOGGER)
+    server.on_request(d.pika.channel, Method(1), Props("r", "c"), b"x")
+
+
+def construct_client(d):
+    rpc_client.RpcClient("u", "p", "h", 1, "caller", None)
+
+
+def call_remote(d):
+    client = bare(rpc_client.RpcClient, service_name="caller", logger=LOGGER, connection=d.pika.connection,
+                  channel=d.pika.channel, callback_queue="amq.gen-reply")
+    d.requests.post_error = d.requests.ConnectionError  # so that print is used too
+    d.pika.connection.on_process = lambda: client.on_response(None, None, Props(None, client.corr_id), b"r")
+    client.call("q", b"x")
+
+
+def look_up(d):
+    route_lookup.call("t", URL, "_sync")
+
+
+def post_unavailable(d):
+    d.requests.post_error = d.requests.ConnectionError  # so that print is used too
+    journal_post.call(LOGGER, {})
+
+
+# (module, global): a call that uses it, and the log entry showing which
+# double it used
+GLOBAL_USES = {
+    (rpc_server, "pika"): (construct_server, "PlainCredentials"),
+    (rpc_server, "requests"): (serve_request, "post"),
+    (rpc_server, "print"): (serve_request, "print"),
+    (rpc_client, "pika"): (construct_client, "PlainCredentials"),
+    (rpc_client, "uuid"): (call_remote, "uuid4"),
+    (rpc_client, "requests"): (call_remote, "post"),
+    (rpc_client, "print"): (call_remote, "print"),
+    (route_lookup, "requests"): (look_up, "get"),
+    (journal_post, "requests"): (post_unavailable, "post"),
+    (journal_post, "print"): (post_unavailable, "print"),
+}
+
+
+@pytest.mark.parametrize("module, name", list(GLOBAL_USES),
+                         ids=["%s.%s" % (m.__name__.rpartition(".")[2], n) for m, n in GLOBAL_USES])
+def test_module_globals_are_looked_up_at_each_use(monkeypatch, module, name):
+    use, shows = GLOBAL_USES[module, name]
+    def bind(doubles):
+        for other, value in doubles.names_for(module).items():
+            monkeypatch.setattr(module, other, value, raising=False)
+
+    first, second = Doubles(), Doubles()
+    bind(first)
+    use(first)
+    assert shows in first.log.names()
+    seen = list(first.log)
+    bind(second)
+    use(second)
+    # the second call uses what is bound now, not what the first one found
+    assert shows in second.log.names() and first.log == seen
+    if name == "print":
+        return  # without one of its own, the module's builtins' print is used
+    monkeypatch.delattr(module, name)
+    with pytest.raises(NameError) as caught:
+        use(second)
+    # the NameError Python module code gets, down to the `name` newer
+    # interpreters set for their "Did you mean" hints
+    with pytest.raises(NameError) as in_python:
+        eval(name, {})
+    assert str(caught.value) == str(in_python.value) == "name '%s' is not defined" % name
+    assert vars(caught.value) == vars(in_python.value)
+    assert getattr(caught.value, "name", None) == getattr(in_python.value, "name", None)
+
+
+# --- one interpreter -----------------------------------------------------------------------
+
+
+def test_a_second_interpreter_is_refused(tmp_path):
+    # The modules keep process-wide state, so only one interpreter may load them.
+    result = tmp_path / "result"
+    script = textwrap.dedent(
+        """
+        import importlib, sys
+        for name in ("_interpreters", "_xxsubinterpreters"):
+            try:
+                interpreters = importlib.import_module(name)
+                break
+            except ImportError:
+                pass
+        else:
+            open(%(path)r, "w").write("unsupported")
+            sys.exit(0)
+        import kelvor_lib.events.rpc_server
+        sub = interpreters.create()
+        code = '''
+        try:
+            import kelvor_lib.events.rpc_server
+            outcome = "loaded"
+        except ImportError:
+            outcome = "refused"
+        open(%(path)r, "w").write(outcome)
+        '''
+        try:
+            interpreters.run_string(sub, code)
+        finally:
+            interpreters.destroy(sub)
+        print(kelvor_lib.events.rpc_server.RpcServer.__name__)
+        """
+    ) % {"path": str(result)}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    outcome = result.read_text() if result.exists() else out.stderr
+    if outcome == "unsupported":
+        pytest.skip("no subinterpreter module in this Python")
+    assert outcome == "refused"
+    assert out.stdout.split() == ["RpcServer"]
