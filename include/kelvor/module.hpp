@@ -178,7 +178,7 @@ struct Signature {
   const char* name;      // __name__
   const char* qualname;  // "RpcServer.on_request"; used in messages and tracebacks
   std::array<const char*, N> params;
-  bool is_method;        // messages count `self` among the positionals, as Python does
+  bool is_method;        // takes `self` first, which binding errors count among the positionals
 };
 
 namespace detail {
@@ -237,7 +237,7 @@ Ref binding_stub(const Signature<N>& s) {
   Ref builtins = check(PyImport_ImportModule("builtins"));
   check_status(PyDict_SetItem(ns.get(), "__builtins__"_n.get(), builtins.get()));
   check(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
-  Ref stub = Ref::borrow(PyDict_GetItemString(ns.get(), s.name));
+  Ref stub = check(PyMapping_GetItemString(ns.get(), s.name));
   check_status(PyObject_SetAttr(stub.get(), "__qualname__"_n.get(), new_text(s.qualname).get()));
   return stub;
 }
@@ -377,7 +377,7 @@ int exec_module(PyObject* module) noexcept {
 
 // PyInit_* body: a multi-phase definition whose exec step runs Exec, the
 // module's top-level statements. The module object itself is the
-// interpreter's default one, made from the spec's name.
+// interpreter's default one, named after its ModuleSpec.
 template <Module& M, void (*Exec)()>
 PyObject* module_init() noexcept {
   static PyModuleDef_Slot slots[] = {
