@@ -4,7 +4,6 @@
 #include "kelvor/ref.hpp"
 
 #include <array>
-#include <exception>
 #include <initializer_list>
 #include <vector>
 
@@ -188,21 +187,23 @@ inline std::pair<Ref, Ref> unpack2(Arg value) {
   return {std::move(items[0]), std::move(items[1])};
 }
 
-// Calls `close()` on an object when the scope is left by an exception, so a
-// broker connection opened there (and the deliveries it holds unacknowledged)
-// goes back at once instead of whenever the garbage collector finds it. The
+// Calls `close()` on an object when its scope ends with a Python exception
+// on its way out, so a broker connection opened there (and the deliveries it
+// holds unacknowledged) goes back at once instead of whenever the garbage
+// collector finds it. Every failure in this library is a set Python
+// exception, and no step ends normally with one set, so that is the test
+// (std::uncaught_exceptions is not on every macOS the modules target). The
 // exception on its way out stays the one raised: an error from closing is
 // dropped. An interrupt while closing (KeyboardInterrupt, SystemExit) goes
 // on instead, with the failure as its context, as it would out of Python's
 // `except BaseException: close(); raise`.
 class CloseOnFailure {
  public:
-  explicit CloseOnFailure(Ref resource) noexcept
-      : resource_(std::move(resource)), exceptions_(std::uncaught_exceptions()) {}
+  explicit CloseOnFailure(Ref resource) noexcept : resource_(std::move(resource)) {}
   CloseOnFailure(const CloseOnFailure&) = delete;
   CloseOnFailure& operator=(const CloseOnFailure&) = delete;
   ~CloseOnFailure() {
-    if (std::uncaught_exceptions() > exceptions_ && PyErr_Occurred()) close_keeping_error();
+    if (PyErr_Occurred() != nullptr) close_keeping_error();
   }
 
  private:
@@ -221,7 +222,6 @@ class CloseOnFailure {
   }
 
   Ref resource_;
-  int exceptions_;
 };
 
 }  // namespace kelvor
