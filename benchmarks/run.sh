@@ -80,7 +80,7 @@ build_other() {  # venv
     local build_dir rc
     build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
     "$1/bin/python" -m pip install -q --force-reinstall --no-deps \
-        --config-settings=build-dir="$build_dir" "$ROOT" \
+        --config-settings=build-dir="$build_dir" "$ROOT" "$ROOT/testing" \
         && "$1/bin/python" -m pip install -q pika requests
     rc=$?
     rm -rf "$build_dir"
@@ -106,7 +106,7 @@ for v in $versions; do
     others+=("$v")
     if [ "$(cat "$venv_v/.kelvor-build-stamp" 2>/dev/null)" != "$want" ] \
             || ! (cd "$ROOT/benchmarks" \
-                  && "$venv_v/bin/python" -c 'import kelvor_lib.events.rpc_client' 2>/dev/null); then
+                  && "$venv_v/bin/python" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.reference' 2>/dev/null); then
         say "building kelvor_lib into $venv_v (log: $venv_v/.build.log)"
         rm -f "$venv_v/.kelvor-build-stamp"
         build_other "$venv_v" >"$venv_v/.build.log" 2>&1 &
