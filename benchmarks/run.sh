@@ -31,17 +31,24 @@ ensure_rabbitmq
 stamp="$VENV/.kelvor-build-stamp"
 want="$(cd "$ROOT" && cat CMakeLists.txt pyproject.toml \
     $(find src include testing -type f ! -path '*/__pycache__/*' | sort) | sha256sum | cut -d' ' -f1)"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] \
-        || ! "$PY" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.broker' 2>/dev/null; then
-    say "building kelvor_lib into $VENV"
+# kelvor_lib and the support package into a venv, stamped with what they
+# were built from; every benchmark venv is made the same way.
+build_into() {  # venv
+    local build_dir rc
     build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
-    "$PY" -m pip install -q --force-reinstall --no-deps \
+    "$1/bin/python" -m pip install -q --force-reinstall --no-deps \
         --config-settings=build-dir="$build_dir" "$ROOT" "$ROOT/testing" \
-        && "$PY" -m pip install -q pika requests
+        && "$1/bin/python" -m pip install -q pika requests
     rc=$?
     rm -rf "$build_dir"
-    [ "$rc" = 0 ] || die "building kelvor_lib failed"
-    echo "$want" >"$stamp"
+    [ "$rc" = 0 ] && echo "$want" >"$1/.kelvor-build-stamp"
+    return "$rc"
+}
+
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] \
+        || ! "$PY" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.reference' 2>/dev/null; then
+    say "building kelvor_lib into $VENV"
+    build_into "$VENV" || die "building kelvor_lib failed"
 fi
 
 # One attempt per venv at each peer (delete .venv/bench/.peer-NAME.log to try
@@ -76,17 +83,6 @@ find_cpython() {  # 3.<minor>: the newest pyenv patch release, else python3.<min
     return 1
 }
 
-build_other() {  # venv
-    local build_dir rc
-    build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
-    "$1/bin/python" -m pip install -q --force-reinstall --no-deps \
-        --config-settings=build-dir="$build_dir" "$ROOT" "$ROOT/testing" \
-        && "$1/bin/python" -m pip install -q pika requests
-    rc=$?
-    rm -rf "$build_dir"
-    [ "$rc" = 0 ] && echo "$want" >"$1/.kelvor-build-stamp"
-    return "$rc"
-}
 
 main_version="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 if [ -n "${KELVOR_BENCH_VERSIONS+set}" ]; then
@@ -109,7 +105,7 @@ for v in $versions; do
                   && "$venv_v/bin/python" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.reference' 2>/dev/null); then
         say "building kelvor_lib into $venv_v (log: $venv_v/.build.log)"
         rm -f "$venv_v/.kelvor-build-stamp"
-        build_other "$venv_v" >"$venv_v/.build.log" 2>&1 &
+        build_into "$venv_v" >"$venv_v/.build.log" 2>&1 &
     fi
 done
 wait

@@ -88,7 +88,7 @@ class Module {
     PyObject* ns = namespace_dict();
     if (ns == nullptr) raise_current();
     Ref import_fn = check(lookup_builtin(check(builtins_of(ns)), "__import__"_n));
-    return call(import_fn, {new_text(module_name), ns, ns, Py_None, check(PyLong_FromLong(0))});
+    return call(import_fn, {new_text(module_name), ns, ns, Py_None, integer(0)});
   }
 
   // Output goes through print so that callers who capture or replace

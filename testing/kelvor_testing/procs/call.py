@@ -23,7 +23,6 @@ The report (JSON, written when the process ends, also when a call raised):
               formatted as in kelvor_testing.procs.serve (the exception is then raised on)
 """
 
-import argparse
 import collections
 import os
 import sys
@@ -33,7 +32,7 @@ import uuid
 import pika.exceptions
 
 from kelvor_lib.events.rpc_client import RpcClient
-from kelvor_testing.procs import write_report
+from kelvor_testing.procs import arguments, broker_password, write_report
 
 
 def payload_for(name, i):
@@ -41,17 +40,11 @@ def payload_for(name, i):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--user", default="guest")
-    ap.add_argument("--queue", required=True)
-    ap.add_argument("--name", required=True)
-    ap.add_argument("--logger", default=None)
+    ap = arguments()
     ap.add_argument("--calls", type=int, required=True)
     ap.add_argument("--report", required=True)
     args = ap.parse_args()
-    password = os.environ.get("KELVOR_BROKER_PASSWORD", "guest")
+    password = broker_password()
 
     report = {"calls": args.calls, "completed": 0, "wrong": 0, "examples": [], "corr_ids": [],
               "answered_by": [], "servers": collections.Counter(), "outcome": "returned"}

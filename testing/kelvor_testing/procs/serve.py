@@ -22,7 +22,6 @@ first writes JSON describing how it ended: {"outcome": "returned"} or
 on, so the usual traceback lands on stderr and the exit status is 1.
 """
 
-import argparse
 import os
 import sys
 import time
@@ -31,7 +30,7 @@ import traceback
 import pika.exceptions
 
 from kelvor_lib.events.rpc_server import RpcServer
-from kelvor_testing.procs import write_report
+from kelvor_testing.procs import arguments, broker_password, write_report
 
 BLOCK_LIMIT = 300.0  # a test that never releases us must not leave us behind
 
@@ -64,18 +63,12 @@ def make_service(name, mode, markers):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--user", default="guest")
-    ap.add_argument("--queue", required=True)
-    ap.add_argument("--name", required=True)
-    ap.add_argument("--logger", default=None)
+    ap = arguments()
     ap.add_argument("--mode", choices=("echo", "block", "raise"), default="echo")
     ap.add_argument("--markers", default=".")
     ap.add_argument("--report", default=None)
     args = ap.parse_args()
-    password = os.environ.get("KELVOR_BROKER_PASSWORD", "guest")
+    password = broker_password()
 
     service = make_service(args.name, args.mode, args.markers)
     try:
