@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-import peers
+import frameworks
 import stats
 from kelvor_testing.serving import consumer_count
 
@@ -117,7 +117,7 @@ class Lab:
                         "work": work, "logger": logger}, self.logdir, self._name("server-" + kind))
             self.workers.append(w)
             started.append(w)
-        watched = peers.consumer_queue(kind, queue)
+        watched = frameworks.consumer_queue(kind, queue)
         deadline = time.monotonic() + timeout
         while consumer_count(broker, watched) < count:
             for w in started:

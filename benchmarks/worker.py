@@ -85,13 +85,13 @@ def serve(cfg):
         cls(b["username"], b["password"], b["host"], b["port"], cfg["queue"], _service(cfg),
             "bench-server", cfg.get("logger"))
     elif kind == "nameko":
-        import peers
+        import frameworks
 
-        peers.nameko_serve(b, cfg["queue"])
+        frameworks.nameko_serve(b, cfg["queue"])
     elif kind == "celery":
-        import peers
+        import frameworks
 
-        peers.celery_serve(b, cfg["queue"])
+        frameworks.celery_serve(b, cfg["queue"])
     else:
         raise ValueError("unknown server kind %r" % kind)
 
@@ -155,14 +155,14 @@ def _client(cfg):
         call = client.call
         return lambda payload, q=None: call(q or queue, payload)
     if kind == "nameko":
-        import peers
+        import frameworks
 
-        call = peers.nameko_caller(b, queue)
+        call = frameworks.nameko_caller(b, queue)
         return lambda payload, q=None: call(payload)
     if kind == "celery":
-        import peers
+        import frameworks
 
-        call = peers.celery_caller(b, queue)
+        call = frameworks.celery_caller(b, queue)
         return lambda payload, q=None: call(payload)
     raise ValueError("unknown client kind %r" % kind)
 

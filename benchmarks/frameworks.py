@@ -1,7 +1,7 @@
-"""The same echo round trip through other Python RPC-over-AMQP frameworks,
-for comparison: nameko's ClusterRpcProxy and celery with the rpc:// result
-backend. Both keep their default serializer (JSON through kombu, which
-carries bytes as bytes) and serve one request at a time in one process.
+"""How the other Python RPC-over-AMQP frameworks serve and call the echo
+round trip in a benchmark process (benchmarks/worker.py) for the peers part:
+nameko's ClusterRpcProxy and celery with the rpc:// result backend. Both keep their default serializer (JSON through kombu, which carries
+bytes as bytes) and serve one request at a time in one process.
 """
 
 
