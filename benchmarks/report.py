@@ -181,15 +181,17 @@ def version_key(interp):
 def overhead(res, d):
     interps = sorted(d["interpreters"], key=version_key)
     main = next((i for i in interps if i["runs_round_trips"]), None)
+    opts = d["pyperf_options"]
     s = Section(
         "The library's own cost",
-        "Each entry point driven in-process with doubles for pika, requests and uuid (benchmarks/overhead.py), "
-        "against the same steps written in plain Python (testing/kelvor_testing/reference.py) driven with the very same "
-        "doubles; timeit, library, Python and floor one after the other within each of %d repeats, about %g ms "
-        "per timed loop. The doubles are C callables where one fits, so that they cost as little as possible; "
-        "their cost is in both columns. *Floor* is just the calls into the doubles that the entry point makes, "
-        "with every argument prepared beforehand. Interpreters: %s." % (
-            d["repeats"], d["seconds_per_loop"] * 1e3,
+        "Each entry point driven in-process with doubles for pika, requests and uuid (benchmarks/entry_points.py, "
+        "a pyperf benchmark), against the same steps written in plain Python (testing/kelvor_testing/reference.py) "
+        "driven with the very same doubles. pyperf sizes the loops and spreads the values over worker processes "
+        "(`%s`); the library, the plain-Python steps and the floor of one entry point run one right after the "
+        "other. The doubles are C callables where one fits, so that they cost as little as possible; their cost "
+        "is in both columns. *Floor* is just the calls into the doubles that the entry point makes, with every "
+        "argument prepared beforehand. Interpreters: %s." % (
+            " ".join(opts),
             ", ".join("%s %s" % (i["interpreter"]["implementation"], i["interpreter"]["version"]) for i in interps)))
     shares = d.get("round_trip_share") or []
     if shares and main is not None:
@@ -210,16 +212,22 @@ def overhead(res, d):
         names = [r["name"] for r in interps[0]["rows"]]
         heads = ["Python %s" % i["interpreter"]["version"] for i in interps]
         by = [{r["name"]: r for r in i["rows"]} for i in interps]
-        s.para("**Library / plain-Python steps, per interpreter** (median of the per-repeat ratios; in "
-               "parentheses the lowest and the highest repeat). Below 1.00x the library is the faster.")
+        s.para("**Library / plain-Python steps, per interpreter** (median of the ratios of each worker "
+               "process's mean, the i-th library process against the i-th plain-Python one; in parentheses the "
+               "lowest and the highest). Below 1.00x the library is the faster.")
         s.table(["entry point"] + heads,
                 [[n] + [ratio(b[n]["library_vs_python"]) if n in b else "n/a" for b in by] for n in names])
-        s.para("**Per call, ns: library / plain Python / floor** (medians over the repeats).")
+        s.para("**Per call, ns: library / plain Python / floor** (pyperf's medians over all values).")
         s.table(["entry point"] + heads,
                 [[n] + ["%s / %s / %s" % (ns(b[n]["library_s"]), ns(b[n]["python_s"]), ns(b[n]["floor_s"]))
                         if n in b else "n/a" for b in by] for n in names])
+        for i in interps:
+            if i.get("pyperf_compare_to"):
+                s.lines += ["<details><summary>pyperf compare_to, plain-Python steps to library, Python %s"
+                            "</summary>" % i["interpreter"]["version"], "", i["pyperf_compare_to"], "", "</details>",
+                            ""]
     for f in d.get("failed", ()):
-        s.para("Not measured on %s: %s" % (f["executable"], f["error"].strip().splitlines()[-1][:300]))
+        s.para("Not measured on %s: %s" % (f["interpreter"], f["error"].strip().splitlines()[-1][:300]))
     return s
 
 
@@ -344,17 +352,19 @@ def _machine(res):
             source += " (clean working tree)"
     i = res["interpreter"]
     rows = [["kelvor_lib source", source],
-            ["CPU", m["cpu"]],
-            ["cores", "%d logical (%d usable by this run)" % (m["logical_cores"], m["usable_cores"])],
+            ["CPU", "%s, %s" % (m.get("cpu_model_name", "unknown"), m.get("cpu_freq", "frequency unknown"))],
+            ["cores", "%s logical (%d usable by this run)" % (m.get("cpu_count", "?"), m["usable_cores"])],
             ["memory", "%.1f GiB" % (m["memory_bytes"] / 1024.0 ** 3) if m.get("memory_bytes") else "unknown"],
-            ["OS", m["os"]],
-            ["Python running the benchmarks", "%s %s (pika %s, requests %s)" % (
-                i["implementation"], i["version"], i.get("pika"), i.get("requests"))]]
+            ["platform", m.get("platform", "unknown")],
+            ["Python running the benchmarks", "%s %s (pika %s, requests %s, pyperf %s; %s)" % (
+                i["implementation"], i["version"], i.get("pika"), i.get("requests"), i.get("pyperf"),
+                i.get("venv"))]]
     others = [o["interpreter"] for o in res["experiments"].get("overhead", {}).get("interpreters", ())
               if not o["runs_round_trips"]]
     if others:
         rows.append(["other interpreters (per-call cost only)", "; ".join(
-            "%s %s (pika %s, requests %s)" % (o["implementation"], o["version"], o.get("pika"), o.get("requests"))
+            "%s %s (pika %s, requests %s, pyperf %s; %s)" % (
+                o["implementation"], o["version"], o.get("pika"), o.get("requests"), o.get("pyperf"), o.get("venv"))
             for o in others)])
     if m.get("rabbitmq"):
         rows.append(["RabbitMQ", m["rabbitmq"]])
@@ -408,7 +418,7 @@ def _summary(res):
 
 
 def render(results):
-    if results.get("format") != 1:
+    if results.get("format") != 2:
         raise ValueError("results.json format %r is not one this renderer knows" % results.get("format"))
     out = ["# kelvor_lib benchmark results", "",
            "Measured by `%s`. Rendered from `results.json` beside this file, which holds every round's "

@@ -6,7 +6,9 @@ round's figures and the ratios derived from them -- to results.json, and
 renders RESULTS.md from that file alone (benchmarks/report.py).
 Comparisons are ratios taken within one round, with the contenders run one
 after the other (A B A B ...), so that a noisy machine moves both sides
-alike (benchmarks/stats.py).
+alike (benchmarks/stats.py). The in-process timings of the entry points are
+pyperf's (benchmarks/entry_points.py); the rest runs real processes against
+a real broker, which pyperf does not do (benchmarks/lab.py).
 """
 
 import argparse
@@ -34,15 +36,15 @@ from experiments import IN_PROCESS, PARTS  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * 1024
-FORMAT = 1
+FORMAT = 2
 
 # Calls per batch (per payload size), rounds, seconds per timed run ...
 SIZES = {
     "quick": dict(rt_calls=[(16, 100), (4 * KiB, 100), (MiB, 10)], rt_rounds=3, journal_calls=40, journal_rounds=3,
-                  ov_repeats=5, ov_seconds=0.002, scale_seconds=0.5, scale_rounds=2, cluster_calls=100,
+                  ov_processes=1, ov_values=2, ov_seconds=0.001, ov_loops=200, scale_seconds=0.5, scale_rounds=2, cluster_calls=100,
                   cluster_rounds=2, memory_calls=3000, peer_calls=40, peer_rounds=2),
     "full": dict(rt_calls=[(16, 5000), (4 * KiB, 5000), (MiB, 300)], rt_rounds=9, journal_calls=600,
-                 journal_rounds=7, ov_repeats=25, ov_seconds=0.02, scale_seconds=4.0, scale_rounds=5,
+                 journal_rounds=7, ov_processes=4, ov_values=3, ov_seconds=0.02, ov_loops=None, scale_seconds=4.0, scale_rounds=5,
                  cluster_calls=2000, cluster_rounds=5, memory_calls=100000, peer_calls=600, peer_rounds=7),
 }
 
@@ -80,6 +82,23 @@ def dump(obj, indent=0):
         return "{\n" + ",\n".join(items) + "\n" + " " * indent + "}"
     items = [pad + dump(v, indent + 1) for v in obj]
     return "[\n" + ",\n".join(items) + "\n" + " " * indent + "]"
+
+
+def export_pyperf(results_path, out_dir):
+    """The pyperf JSON kept in results.json, back as pyperf files:
+    DIR/<implementation><version>-<side>.json, for `python -m pyperf compare_to`
+    and the rest of pyperf's commands."""
+    with open(results_path) as f:
+        results = json.load(f)
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+    for interp in results["experiments"].get("overhead", {}).get("interpreters", ()):
+        i = interp["interpreter"]
+        for side, suite in interp["pyperf"].items():
+            path = os.path.join(out_dir, "%s%s-%s.json" % (i["implementation"].lower(), i["version"], side))
+            write(path, json.dumps(suite) + "\n")
+            written.append(path)
+    return written
 
 
 def render_into(out_dir):
@@ -162,9 +181,18 @@ def main(argv=None):
                     help="other interpreters (with kelvor_lib, pika and requests installed) to measure the "
                          "per-call overhead on, separated by '%s' (default: $KELVOR_BENCH_PYTHONS, which "
                          "run.sh sets)" % os.pathsep)
+    ap.add_argument("--export-pyperf", default=None, metavar="DIR",
+                    help="measure nothing: write the pyperf JSON held in the results.json in --out (default "
+                         "benchmarks/) to DIR, one file per interpreter and side, for `python -m pyperf "
+                         "compare_to DIR/cpython3.11.7-python.json DIR/cpython3.11.7-library.json` and the like")
     args = ap.parse_args(argv)
+    cwd = os.environ.get("KELVOR_BENCH_CWD", os.getcwd())
     if args.out is not None:
-        args.out = os.path.join(os.environ.get("KELVOR_BENCH_CWD", os.getcwd()), args.out)
+        args.out = os.path.join(cwd, args.out)
+    if args.export_pyperf is not None:
+        for path in export_pyperf(os.path.join(args.out or HERE, "results.json"), os.path.join(cwd, args.export_pyperf)):
+            log("wrote %s" % path)
+        return 0
     if args.render_only:
         render_into(args.out or HERE)
         log("rendered %s" % os.path.join(args.out or HERE, "RESULTS.md"))

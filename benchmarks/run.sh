@@ -38,7 +38,7 @@ build_into() {  # venv
     build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
     "$1/bin/python" -m pip install -q --force-reinstall --no-deps \
         --config-settings=build-dir="$build_dir" "$ROOT" "$ROOT/testing" \
-        && "$1/bin/python" -m pip install -q pika requests
+        && "$1/bin/python" -m pip install -q pika requests pyperf
     rc=$?
     rm -rf "$build_dir"
     [ "$rc" = 0 ] && echo "$want" >"$1/.kelvor-build-stamp"

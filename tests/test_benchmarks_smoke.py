@@ -23,13 +23,13 @@ PARTS = ("roundtrip", "nocopy", "journal", "overhead")
 
 
 @pytest.fixture
-def overhead():
+def entry_points():
     sys.path.insert(0, BENCH)
     try:
-        yield importlib.import_module("overhead")
+        yield importlib.import_module("entry_points")
     finally:
         sys.path.remove(BENCH)
-        for name in ("overhead",):
+        for name in ("entry_points",):
             sys.modules.pop(name, None)
 
 
@@ -46,17 +46,19 @@ def is_spread(r):
             and r["lo"] <= r["median"] <= r["hi"] and r["rounds"] and all(is_figure(x) for x in r["rounds"]))
 
 
-def test_in_process_parts_produce_figures_and_leave_the_library_as_found(overhead):
+def test_in_process_parts_produce_figures_and_leave_the_library_as_found(entry_points):
     modules = [importlib.import_module(m) for m in MODULES]
     before = [dict(vars(m)) for m in modules]
 
-    rows = overhead.per_call_overhead(repeats=2, target_seconds=0.0005)
-    checks, peaks = overhead.no_copy_check(size=64 * 1024)
+    # What pyperf's worker processes time, here in this process.
+    cases = entry_points.sides()
+    checks, peaks = entry_points.no_copy_check(size=64 * 1024)
 
-    assert {r["name"] for r in rows} >= ENTRY_POINTS
-    for r in rows:
-        assert all(is_figure(r[k]) for k in ("lib_min", "lib_median", "py_min", "py_median", "ratio")), r
-        assert all(len(r[k]) == 2 and all(map(is_figure, r[k])) for k in ("lib_s", "py_s", "floor_s")), r
+    assert set(cases) >= ENTRY_POINTS
+    for name, by_side in cases.items():
+        assert set(by_side) == set(entry_points.SIDES)
+        for side in entry_points.SIDES:
+            assert is_figure(entry_points.time_loops(20, *by_side[side])), (name, side)
     assert len(checks) == 4 and all(isinstance(holds, bool) for _, holds in checks)
     assert set(peaks) == {"RpcServer.on_request", "RpcClient.call"}
     assert all(isinstance(v, int) for v in peaks.values())
@@ -91,9 +93,18 @@ def test_quick_run_records_where_and_what_it_measured(quick_run):
     assert res["size"] == "quick" and res["parts"] == list(PARTS) and set(res["experiments"]) == set(PARTS)
     assert isinstance(res["source"]["commit"], str) and isinstance(res["source"]["dirty"], bool)
     m = res["machine"]
-    assert m["cpu"] and m["os"] and m["rabbitmq"] and is_figure(m["logical_cores"]) and is_figure(m["memory_bytes"])
+    assert m["cpu_model_name"] and m["platform"] and m["rabbitmq"] and is_figure(m["cpu_count"])
+    assert is_figure(m["memory_bytes"])
     assert res["interpreter"]["version"] == platform.python_version()
     assert is_figure(res["elapsed_s"]) and len(res["load_average"]["end"]) == 3
+
+
+def test_quick_run_names_no_path_of_the_machine_it_ran_on(quick_run):
+    out, _ = quick_run
+    with open(os.path.join(out, "results.json")) as f:
+        text = f.read()
+    for path in {os.path.dirname(BENCH), sys.prefix, sys.base_prefix, os.path.realpath(sys.executable)}:
+        assert json.dumps(path)[1:-1] not in text, path
 
 
 def test_quick_run_figures(quick_run):
@@ -121,9 +132,12 @@ def test_quick_run_figures(quick_run):
     assert interp["runs_round_trips"] and interp["interpreter"]["version"] == platform.python_version()
     assert {r["name"] for r in interp["rows"]} >= ENTRY_POINTS
     for r in interp["rows"]:
-        assert all(len(v) == ov["repeats"] and all(map(is_figure, v)) for v in r["per_repeat"].values()), r
-        assert all(is_figure(r[k]) for k in ("library_s", "python_s", "floor_s")), r
+        assert all(is_figure(r[k]) for k in ("library_s", "python_s", "floor_s", "loops", "values")), r
         assert is_spread(r["library_vs_python"]), r
+    # pyperf's own JSON, one suite per side, each entry point in each
+    for side, suite in interp["pyperf"].items():
+        assert {b["metadata"]["name"] for b in suite["benchmarks"]} == {r["name"] for r in interp["rows"]}, side
+        assert all(is_figure(v) for b in suite["benchmarks"] for run in b["runs"] for v in run.get("values", ()))
     # the library's own cost against the round trips measured above
     assert [s["round_trip"] for s in ov["round_trip_share"]] == ["logger None", "logger up"]
     for s in ov["round_trip_share"]:

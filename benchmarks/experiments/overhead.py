@@ -1,13 +1,25 @@
-"""The library's own cost per call, in-process with doubles for pika,
-requests and uuid (benchmarks/overhead.py), against the same steps in plain
-Python (testing/kelvor_testing/reference.py) on every interpreter given; and that cost as a
-share of a real round trip measured in this run on this interpreter."""
+"""The library's own cost per call: each entry point in-process with doubles
+for pika, requests and uuid (benchmarks/entry_points.py, a pyperf benchmark),
+against the same steps in plain Python (testing/kelvor_testing/reference.py)
+and against the floor, on every interpreter given; and that cost as a share
+of a real round trip measured in this run on this interpreter.
+
+pyperf times each side of each entry point in worker processes of its own;
+the three sides of one entry point run one right after the other, so that a
+drift in the machine's load reaches all three alike. Its JSON, one suite per
+side and interpreter, goes into results.json whole (`run.py --export-pyperf`
+writes it back out for `python -m pyperf compare_to`)."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
+import tempfile
 
+import entry_points
+import machine
+import stats
 from experiments import journal, roundtrip
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -23,42 +35,97 @@ ROUND_TRIPS = (
 )
 
 
-def measure(python, repeats, seconds, timeout=900):
-    """One interpreter's rows, from benchmarks/overhead.py run there (from
-    benchmarks/, so that the source tree's kelvor_lib cannot shadow the
-    built one)."""
-    p = subprocess.run([python, os.path.join(HERE, "overhead.py"), "--json", "--repeats", str(repeats),
-                        "--seconds", repr(seconds)], cwd=HERE, capture_output=True, text=True, timeout=timeout)
-    if p.returncode != 0:
-        raise RuntimeError("%s overhead.py failed (%d):\n%s" % (python, p.returncode, p.stderr[-3000:]))
-    return json.loads(p.stdout.strip().splitlines()[-1])
+# pyperf's names for them, as platform.python_implementation() spells them.
+IMPLEMENTATIONS = {"cpython": "CPython", "pypy": "PyPy"}
+
+
+def pyperf_options(size):
+    """pyperf's own options for this size. A fixed loop count (smoke size)
+    spares pyperf its calibration processes."""
+    out = ["--processes", str(size["ov_processes"]), "--values", str(size["ov_values"]), "--warmups", "1",
+           "--min-time", repr(size["ov_seconds"])]
+    return out + (["--loops", str(size["ov_loops"])] if size.get("ov_loops") else [])
+
+
+def measure(python, options, workdir, timeout=600):
+    """One interpreter's pyperf suites, {side: suite JSON}: every entry point
+    on every side, the sides of one entry point in turns (A B C, then C B A,
+    ...). Run from benchmarks/, so that the source tree's kelvor_lib cannot
+    shadow the built one."""
+    import pyperf
+
+    paths = {side: os.path.join(workdir, side + ".json") for side in entry_points.SIDES}
+    for i, name in enumerate(entry_points.ENTRY_POINTS):
+        for side in stats.alternate(entry_points.SIDES, i):
+            p = subprocess.run([python, os.path.join(HERE, "entry_points.py"), "--side", side, "--case", name,
+                                "--quiet", "--append", paths[side]] + options,
+                               cwd=HERE, capture_output=True, text=True, timeout=timeout)
+            if p.returncode != 0:
+                raise RuntimeError("entry_points.py --side %s --case %r failed (%d):\n%s" % (
+                    side, name, p.returncode, (p.stderr or p.stdout)[-3000:]))
+    return {side: pyperf.BenchmarkSuite.load(path) for side, path in paths.items()}
+
+
+def process_means(bench):
+    """The mean of each worker process's values, in the order they ran."""
+    return [statistics.mean(run.values) for run in bench.get_runs() if run.values]
+
+
+def row(name, lib, py, floor):
+    floor_s, lib_s, py_s = floor.median(), lib.median(), py.median()
+    return {"name": name, "loops": lib.get_loops(), "processes": lib.get_nrun(),
+            "values": lib.get_nvalue(), "library_s": lib_s, "python_s": py_s, "floor_s": floor_s,
+            "library_stdev_s": lib.stdev() if lib.get_nvalue() > 1 else None,
+            "python_stdev_s": py.stdev() if py.get_nvalue() > 1 else None,
+            # The i-th worker process of one side ran next to the i-th of the other.
+            "library_vs_python": stats.spread([a / b for a, b in zip(process_means(lib), process_means(py))]),
+            "ratio_of_means": lib.mean() / py.mean(),
+            "above_floor": (lib_s - floor_s) / (py_s - floor_s) if py_s > floor_s else None}
+
+
+def compare_to(python, workdir):
+    """pyperf's own comparison, plain-Python steps to library, as a Markdown table."""
+    p = subprocess.run([python, "-m", "pyperf", "compare_to", "--table", "--table-format", "md",
+                        os.path.join(workdir, "python.json"), os.path.join(workdir, "library.json")],
+                       cwd=HERE, capture_output=True, text=True, timeout=120)
+    return p.stdout.strip() if p.returncode == 0 else None
 
 
 def run(ctx):
-    repeats, seconds = ctx.size["ov_repeats"], ctx.size["ov_seconds"]
+    options = pyperf_options(ctx.size)
     interpreters, failed = [], []
     for python in ctx.pythons:
-        ctx.log("per-call overhead on %s: %d repeats" % (python, repeats))
-        try:
-            got = measure(python, repeats, seconds)
-        except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
-            if python == sys.executable:
-                raise
-            failed.append({"executable": python, "error": str(e)[-1500:]})
-            ctx.log("per-call overhead on %s failed: %s" % (python, str(e).splitlines()[0]))
-            continue
-        rows = []
-        for r in got["rows"]:
-            rows.append({"name": r["name"], "loops_per_repeat": r["number"], "repeats": r["repeats"],
-                         "per_repeat": {"library_s": r["lib_s"], "python_s": r["py_s"], "floor_s": r["floor_s"]},
-                         "library_s": r["lib_median"], "python_s": r["py_median"], "floor_s": r["floor_median"],
-                         "library_min_s": r["lib_min"], "python_min_s": r["py_min"],
-                         "library_vs_python": {"median": r["ratio"], "lo": r["ratio_lo"], "hi": r["ratio_hi"],
-                                               "rounds": r["ratios"]},
-                         "ratio_of_minimums": r["ratio_of_min"], "above_floor": r["above_floor"]})
-        interpreters.append({"interpreter": got["interpreter"], "runs_round_trips": python == sys.executable,
-                             "rows": rows})
-    out = {"repeats": repeats, "seconds_per_loop": seconds, "interpreters": interpreters, "failed": failed}
+        where = machine.relative(python)
+        ctx.log("per-call cost on %s: pyperf %s" % (where, " ".join(options)))
+        with tempfile.TemporaryDirectory(prefix="kelvor-pyperf-") as workdir:
+            try:
+                suites = measure(python, options, workdir)
+                compared = compare_to(python, workdir)
+                raw = {}
+                for side in entry_points.SIDES:
+                    with open(os.path.join(workdir, side + ".json")) as f:
+                        raw[side] = machine.scrub(json.load(f))
+            except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
+                if python == sys.executable:
+                    raise
+                failed.append({"interpreter": where, "error": str(e)[-1500:]})
+                ctx.log("per-call cost on %s failed: %s" % (where, str(e).splitlines()[0]))
+                continue
+        lib = suites["library"]
+        meta = lib.get_metadata()
+        rows = [row(name, lib.get_benchmark(name), suites["python"].get_benchmark(name),
+                    suites["floor"].get_benchmark(name)) for name in entry_points.ENTRY_POINTS]
+        interpreters.append({
+            "interpreter": {"implementation": IMPLEMENTATIONS.get(meta.get("python_implementation"),
+                                                                  meta.get("python_implementation")),
+                            "version": meta.get("python_version", "").split(" ")[0],
+                            "pika": meta.get("pika_version"), "requests": meta.get("requests_version"),
+                            "pyperf": meta.get("perf_version"), "venv": machine.relative(os.path.dirname(
+                                os.path.dirname(python)))},
+            "runs_round_trips": python == sys.executable, "rows": rows,
+            "pyperf_compare_to": compared,
+            "pyperf": raw})
+    out = {"pyperf_options": options, "interpreters": interpreters, "failed": failed}
     out["round_trip_share"] = share(ctx.results, interpreters)
     return out
 

@@ -1,18 +1,27 @@
-"""In-process measurements with doubles for pika, requests and uuid: what
-each library entry point costs by itself, next to the same steps written
-in plain Python (kelvor_testing.reference), and whether a large body is ever
-copied on its way through.
+"""The library's entry points in-process, with doubles for pika, requests
+and uuid: what each costs by itself, next to the same steps written in plain
+Python (kelvor_testing.reference), and whether a large body is ever copied
+on its way through.
 
-Everything here rebinds module globals of kelvor_lib and of
-kelvor_testing.reference, and
-puts them back when done, so it can run inside a test process.
+Run as a script it is a pyperf benchmark (`--help`): pyperf sizes the loops,
+spreads the values over worker processes and keeps them, with the machine's
+and the interpreter's metadata, in its JSON. For example, the client's call
+on this interpreter, library against plain Python:
+
+    python entry_points.py --side python --case 'RpcClient.call + on_response' -o py.json
+    python entry_points.py --side library --case 'RpcClient.call + on_response' -o lib.json
+    python -m pyperf compare_to py.json lib.json
+
+(from benchmarks/, so that the source tree's kelvor_lib cannot shadow the
+built one). Everything here rebinds module globals of kelvor_lib and of
+kelvor_testing.reference only while it times, and puts them back, so it can
+run inside a test process.
 """
 
 import contextlib
 import functools
 import itertools
 import os
-import statistics
 import sys
 import timeit
 import tracemalloc
@@ -261,64 +270,60 @@ def _reply_with_current_id(client, body):
     client.on_response(None, None, types.SimpleNamespace(correlation_id=client.corr_id), body)
 
 
-def per_call_overhead(repeats=15, target_seconds=0.01, only=None):
-    """Times each entry point against its plain-Python steps and against
-    the floor (the doubles alone), the three alternating within each repeat.
-    Returns rows of dicts with per-call seconds (each repeat's, and their
-    min and median) and the ratio library/Python (median of the per-repeat
-    ratios, and of the minimums)."""
-    rows = []
-    for name, (lib_stmt, lib_globals, lib_bind), (py_stmt, py_globals, py_bind), floor in _cases():
-        if only is not None and name not in only:
-            continue
-        with lib_bind(), py_bind():
-            timers = [timeit.Timer(lib_stmt, globals=lib_globals), timeit.Timer(py_stmt, globals=py_globals),
-                      timeit.Timer(floor[0], globals=floor[1])]
-            # Size the loop once, on the Python side, after a warm-up.
-            for t in timers:
-                t.timeit(200)
-            per_call = timers[1].timeit(200) / 200
-            number = max(10, int(target_seconds / per_call))
-            lib_t, py_t, floor_t = [], [], []
-            for _ in range(repeats):
-                for t, out in zip(timers, (lib_t, py_t, floor_t)):
-                    out.append(t.timeit(number) / number)
-        ratios = [a / b for a, b in zip(lib_t, py_t)]
-        floor_med = statistics.median(floor_t)
-        lib_med, py_med = statistics.median(lib_t), statistics.median(py_t)
-        rows.append({"name": name, "number": number, "repeats": repeats,
-                     "lib_s": lib_t, "py_s": py_t, "floor_s": floor_t, "ratios": ratios,
-                     "lib_min": min(lib_t), "lib_median": lib_med,
-                     "py_min": min(py_t), "py_median": py_med,
-                     "floor_median": floor_med,
-                     "ratio": statistics.median(ratios), "ratio_lo": min(ratios), "ratio_hi": max(ratios),
-                     "ratio_of_min": min(lib_t) / min(py_t),
-                     "above_floor": (lib_med - floor_med) / (py_med - floor_med) if py_med > floor_med else None})
-    return rows
+# The three sides a case is timed on, each a pyperf benchmark of its own
+# under the entry point's name, so that `pyperf compare_to` pairs them.
+SIDES = ("library", "python", "floor")
+# Every case's name, in the order _cases() builds them; known without
+# building them, so that a caller in another interpreter can list them.
+ENTRY_POINTS = ("RpcServer.on_request", "RpcServer.on_request, journaling", "RpcClient.call + on_response",
+                "RpcClient.call + on_response, journaling", "RpcClient.call + on_response, real uuid4",
+                "route_lookup.call", "journal_post.call", "journal_post.call, logger down")
 
 
-def main(argv=None):
-    import argparse
-    import json
+def sides():
+    """{entry point: {side: (stmt, globals, binder of the doubles)}}."""
+    out = {}
+    for name, lib, py, (floor_stmt, floor_globals) in _cases():
+        out[name] = {"library": lib, "python": py, "floor": (floor_stmt, floor_globals, contextlib.nullcontext)}
+    assert tuple(out) == ENTRY_POINTS, tuple(out)
+    return out
 
-    ap = argparse.ArgumentParser(description="Per-call overhead and the no-copy check, on this interpreter.")
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--seconds", type=float, default=0.01, help="time per timed loop")
-    ap.add_argument("--json", action="store_true",
-                    help="print one JSON object (this interpreter, the rows) instead of a table")
-    args = ap.parse_args(argv)
-    rows = per_call_overhead(repeats=args.repeats, target_seconds=args.seconds)
-    if args.json:
-        import machine
 
-        print(json.dumps({"interpreter": machine.interpreter(), "rows": rows}))
-        return
-    for what, holds in no_copy_check()[0]:
-        print("%-70s %s" % (what, holds))
-    for row in rows:
-        print("%-45s lib %6.0f ns  py %6.0f ns  floor %6.0f ns  ratio %.2f  above floor %.2f" % (
-            row["name"], row["lib_median"] * 1e9, row["py_median"] * 1e9, row["floor_median"] * 1e9,
-            row["ratio"], row["above_floor"] or float("nan")))
+def time_loops(loops, stmt, globs, bind):
+    """Seconds for `loops` runs of stmt, with the doubles bound around the
+    timed loop only (pyperf's time function)."""
+    timer = timeit.Timer(stmt, globals=globs)
+    with bind():
+        return timer.timeit(loops)
+
+
+def _pass_on(cmd, args):
+    # pyperf's worker processes are this script again: same side, same cases.
+    cmd.extend(("--side", args.side))
+    for name in args.case or ():
+        cmd.extend(("--case", name))
+
+
+def main():
+    import pika
+    import pyperf
+    import requests
+
+    runner = pyperf.Runner(add_cmdline_args=_pass_on)
+    runner.argparser.description = (
+        "Each entry point in-process with doubles for pika, requests and uuid, as a pyperf benchmark named "
+        "after it, on one side: the library, the same steps in plain Python, or the floor (just the calls "
+        "into the doubles). `python -m pyperf compare_to python.json library.json` then compares the sides.")
+    runner.argparser.add_argument("--side", choices=SIDES, default="library")
+    runner.argparser.add_argument("--case", action="append", choices=ENTRY_POINTS, metavar="ENTRY_POINT",
+                                  help="time only this entry point (repeatable; default: all of %s)"
+                                  % ", ".join(map(repr, ENTRY_POINTS)))
+    args = runner.parse_args()
+    runner.metadata.update({"kelvor_side": args.side, "pika_version": pika.__version__,
+                            "requests_version": requests.__version__})
+    for name, by_side in sides().items():
+        if not args.case or name in args.case:
+            runner.bench_time_func(name, time_loops, *by_side[args.side])
 
 
 if __name__ == "__main__":
