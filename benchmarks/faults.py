@@ -1,18 +1,21 @@
-"""Fault figures for the README's Reliability section. Run it with an
-interpreter that has kelvor_lib and kelvor_testing installed, e.g. the
-benchmarks' own after `bash benchmarks/run.sh --quick` has made it:
+"""Fault figures for the README's Reliability section: six experiments, each
+a part of the benchmark run (`bash benchmarks/run.sh --only poison`, ...), so
+that what they measure is recorded in results.json and rendered into
+RESULTS.md with the rest. Each function below returns that record.
 
-    .venv/bench/bin/python benchmarks/faults.py logger-latency
+For a look without a record, one experiment at a time, with an interpreter
+that has kelvor_lib and kelvor_testing installed (the benchmarks' own after
+`bash benchmarks/run.sh --quick` has made it):
 
-    python benchmarks/faults.py logger-latency   # a healthy logger under a fleet's load
-    python benchmarks/faults.py hung-logger      # what one journal record costs when the logger hangs
-    python benchmarks/faults.py heartbeat        # a service that outlasts the broker heartbeat
-    python benchmarks/faults.py idle-client      # a client left idle past the heartbeat
-    python benchmarks/faults.py broker-restart   # requests sent before the queue is back
-    python benchmarks/faults.py poison           # a request whose service always raises
+    .venv/bench/bin/python benchmarks/faults.py logger-latency   # a healthy logger under a fleet's load
+    .venv/bench/bin/python benchmarks/faults.py hung-logger      # one journal record when the logger hangs
+    .venv/bench/bin/python benchmarks/faults.py heartbeat        # a service that outlasts the broker heartbeat
+    .venv/bench/bin/python benchmarks/faults.py idle-client      # a client left idle past the heartbeat
+    .venv/bench/bin/python benchmarks/faults.py broker-restart   # requests sent across a broker restart
+    .venv/bench/bin/python benchmarks/faults.py poison           # a request whose service always raises
 
-Each command starts what it needs (a private RabbitMQ, local HTTP services,
-serving processes), all on 127.0.0.1, prints a few plain lines and stops it
+Each starts what it needs (a private RabbitMQ, local HTTP services, serving
+processes), all on 127.0.0.1, prints its section of the report and stops it
 all again, Ctrl-C included. None takes more than about two minutes.
 """
 
@@ -24,7 +27,6 @@ import json
 import logging
 import multiprocessing
 import os
-import platform
 import signal
 import socket
 import statistics
@@ -55,17 +57,6 @@ JOURNAL_TIMEOUT = 3.5  # what the library gives every journal posting
 
 
 # --- shared pieces ---------------------------------------------------------------------
-
-
-def machine():
-    model = "unknown CPU"
-    with contextlib.suppress(OSError), open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    return "machine: %d cores (nproc), %s; load average %.1f; Python %s" % (
-        len(os.sched_getaffinity(0)), model, os.getloadavg()[0], platform.python_version())
 
 
 @contextlib.contextmanager
@@ -169,12 +160,9 @@ class Call:
         return self.outcome or ("no reply", None, seconds)
 
     def result(self, seconds):
+        """The record of the call's outcome: {"outcome", "seconds", "error"}."""
         outcome, value, elapsed = self.wait(seconds)
-        if outcome == "reply":
-            return "answered in %.3f s" % elapsed
-        if outcome == "raised":
-            return "raised after %.3f s: %s" % (elapsed, describe(value))
-        return "no reply within %g s" % seconds
+        return {"outcome": outcome, "seconds": elapsed, "error": describe(value) if outcome == "raised" else None}
 
 
 def describe(exc):
@@ -351,9 +339,8 @@ def start_example_logger(children, backlog=None):
 
 
 def logger_latency(args):
-    print(machine())
-    print("%d posting processes x %d records, each record one requests.post on a new connection "
-          "(as the library posts), timeout=10:" % (args.posters, args.records))
+    out = {"posters": args.posters, "records_per_poster": args.records, "journal_timeout_s": JOURNAL_TIMEOUT,
+           "loggers": []}
     with Children() as children, LoggerService() as in_tests:
         loggers = (("examples/logger_service.py as shipped (accept queue 128)", start_example_logger(children)),
                    ("kelvor_testing LoggerService (accept queue 128)", in_tests.url),
@@ -361,15 +348,13 @@ def logger_latency(args):
                     start_example_logger(children, 5)))
         for name, url in loggers:
             values, wall = fleet_latency(url, args.posters, args.records)
-            worst = values[-1]
-            over = [sum(1 for v in values if v > limit) for limit in (1.0, JOURNAL_TIMEOUT)]
-            print("  %s: %.0f records/s; p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, max %.1f ms (%.1fx %s the "
-                  "%g s limit); over 1 s: %d, over the limit: %d of %d"
-                  % (name, len(values) / wall, 1e3 * percentile(values, 0.50), 1e3 * percentile(values, 0.99),
-                     1e3 * percentile(values, 0.999), 1e3 * worst,
-                     max(worst, JOURNAL_TIMEOUT) / min(worst, JOURNAL_TIMEOUT),
-                     "below" if worst < JOURNAL_TIMEOUT else "above", JOURNAL_TIMEOUT, over[0], over[1],
-                     len(values)))
+            out["loggers"].append({
+                "logger": name, "records": len(values), "records_per_s": len(values) / wall,
+                "p50_s": percentile(values, 0.50), "p99_s": percentile(values, 0.99),
+                "p999_s": percentile(values, 0.999), "max_s": values[-1],
+                "over_1_s": sum(1 for v in values if v > 1.0),
+                "over_the_limit": sum(1 for v in values if v > JOURNAL_TIMEOUT)})
+    return out
 
 
 # --- 2. hung-logger --------------------------------------------------------------------
@@ -435,32 +420,31 @@ def closed_port():
 
 
 def hung_logger(args):
-    print(machine())
+    out = {"journal_timeout_s": JOURNAL_TIMEOUT, "records_per_call": 4, "cases": []}
     record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse", "service_name": "faults",
               "task_type": "start"}
     cases = (("accepts, never answers", never_answers, args.repeats),
              ("accept queue full", full_backlog, args.repeats),
-             ("closed port", closed_port, 10))
+             ("closed port", closed_port, max(args.repeats, 10)))
     for name, logger, repeats in cases:
         times, printed = [], set()
         with logger() as url:
             for _ in range(repeats):
-                out = io.StringIO()
+                captured = io.StringIO()
                 start = time.perf_counter()
-                with contextlib.redirect_stdout(out):
+                with contextlib.redirect_stdout(captured):
                     journal_post.call(url, record)
                 times.append(time.perf_counter() - start)
-                printed.add(out.getvalue())
-        print("%-24s %.4f s per record (median of %d, %.4f-%.4f); printed %s"
-              % (name + ":", statistics.median(times), repeats, min(times), max(times),
-                 " / ".join(repr(p) for p in sorted(printed))))
+                printed.add(captured.getvalue())
+        out["cases"].append({"logger": name, "records": repeats, "median_s": statistics.median(times),
+                             "min_s": min(times), "max_s": max(times), "printed": sorted(printed)})
+    return out
 
 
 # --- 3. heartbeat ----------------------------------------------------------------------
 
 
 def heartbeat(args):
-    print(machine())
     queue = "faults.slow"
     service = "sleep:%g" % args.service_seconds
     # The too-short heartbeat and the remedy run side by side, each on its own broker.
@@ -493,28 +477,23 @@ def heartbeat(args):
                                      if case["start"] <= t <= case["start"] + elapsed]
                     pending.remove(case)
 
+    out = {"service_seconds": args.service_seconds, "cases": []}
     for case in cases:
         lines = case["lines"]
-        runs = [t for t, text in lines if text.startswith("run")]
         crashes = [text[len("crash "):] for _t, text in lines if text.startswith("crash")]
-        print("heartbeat = %d s, a service that sleeps %g s, one request, the server restarted at once "
-              "whenever its constructor raises, watched %.0f s:" % (case["beat"], args.service_seconds,
-                                                                    case["watched"]))
-        print("  service runs: %d (starting at %s s); constructor raised: %d; replies: %d"
-              % (len(runs), ", ".join("%.1f" % t for t in runs), len(crashes), len(case["replies"])))
-        for kind in sorted(set(crashes)):
-            print("  raised: %s" % kind)
+        out["cases"].append({
+            "heartbeat_s": case["beat"], "watched_s": case["watched"], "until_answered": case["until_answered"],
+            "service_runs_at_s": [t for t, text in lines if text.startswith("run")],
+            "constructor_raised": len(crashes), "raised": sorted(set(crashes)), "replies": len(case["replies"])})
+    return out
 
 
 # --- 4. idle-client -------------------------------------------------------------------
 
 
 def idle_client(args):
-    print(machine())
     queue = "faults.idle"
     idles = [m * args.heartbeat for m in args.multiples]
-    print("heartbeat = %d s; one RpcClient per row, all made at once, each left idle, then one call "
-          "(waited for at most %g s):" % (args.heartbeat, args.limit))
     with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
             private_broker(heartbeat=args.heartbeat) as broker, Children() as children:
         server = Supervised(children, broker, queue, "echo", scratch)
@@ -535,19 +514,20 @@ def idle_client(args):
         time.sleep(0.5)  # the server's lines for the last requests
         served = {text for _t, text in server.lines()}
         left = broker.message_count(queue)
+    rows = []
     for idle in idles:
-        print("  idle %5.2f s (%.3gx): %s; reached the server: %s"
-              % (idle, idle / args.heartbeat, results.get(idle, "no outcome"),
-                 "yes" if "run after %g s" % idle in served else "no"))
-    print("  requests left in the queue: %s" % left)
+        no_outcome = {"outcome": "no outcome", "seconds": None, "error": None}
+        rows.append(dict(results.get(idle, no_outcome), idle_s=idle, heartbeats=idle / args.heartbeat,
+                         reached_server="run after %g s" % idle in served))
+    return {"heartbeat_s": args.heartbeat, "limit_s": args.limit, "rows": rows, "left_in_queue": left}
 
 
 # --- 5. broker-restart -----------------------------------------------------------------
 
 
 def broker_restart(args):
-    print(machine())
     queue = "faults.restart"
+    out = {"limit_s": args.limit}
     with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
             private_broker() as broker, Children() as children:
 
@@ -562,24 +542,25 @@ def broker_restart(args):
 
         first = serving()
         client = RpcClient(*login(broker), "faults", None)
-        print("before the restart: a call %s" % Call(client, queue, b"before").result(args.limit))
+        out["call_before"] = Call(client, queue, b"before").result(args.limit)
 
         broker.stop()
         wait_until(lambda: first.count("crash") or first.count("returned"), 30, "the server to end")
-        print("broker stopped: the server's constructor %s" % first.lines()[-1][1].replace("crash", "raised"))
+        out["server_when_stopped"] = first.lines()[-1][1].replace("crash", "raised")
         broker.start()
-        print("broker started again, no server yet: queue %s" % queue_state())
-        print("  the client made before the restart: its call %s" % Call(client, queue, b"old").result(args.limit))
+        out["queue_after_restart"] = queue_state()
+        out["old_client_call"] = Call(client, queue, b"old").result(args.limit)
         early = Call(RpcClient(*login(broker), "faults", None), queue, b"too early")
-        print("  a new client's call: %s; queue %s" % (early.result(args.limit), queue_state()))
+        out["early_call"] = early.result(args.limit)
+        out["queue_after_early_call"] = queue_state()
 
         second = serving()
         late = Call(RpcClient(*login(broker), "faults", None), queue, b"after")
-        print("once a server has declared the queue again: a new call %s" % late.result(args.limit))
+        out["call_after_server_back"] = late.result(args.limit)
         time.sleep(2.0)
-        print("  the early call: %s; its request reached a server: %s"
-              % ("still waiting" if early.outcome is None else early.result(0),
-                 "yes" if second.count("run too early") else "no"))
+        out["early_call_later"] = early.result(0)
+        out["early_request_reached_a_server"] = bool(second.count("run too early"))
+    return out
 
 
 # --- 6. poison -------------------------------------------------------------------------
@@ -612,40 +593,36 @@ def poison_run(broker, children, scratch, queue, poisons, seconds, how="restarti
     broker.delete_queue(queue)
     run.rate = len(crashes) / (now - start)
     run.last_crash = crashes[-1] if crashes else None
-    run.valid = "answered after %.2f s" % run.answered if run.answered is not None else "never answered"
     return run
 
 
 def poison(args):
-    print(machine())
+    out = {"restart_runs": []}
     with contextlib.ExitStack() as stack:
         scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
         broker = stack.enter_context(private_broker())
         children = stack.enter_context(Children())
-        print("two supervised servers on one queue, N poison requests (the service raises) and then a valid one:")
         for k, (poisons, seconds, how, label) in enumerate((
                 (1, args.seconds, "restarting", "each restarting its RpcServer in-process at once"),
                 (2, args.short, "restarting", "each restarting its RpcServer in-process at once"),
                 (2, args.short, "processes", "each restarted as a new process at once (Restart=always, "
                                              "RestartSec=0)"))):
             run = poison_run(broker, children, scratch, "faults.poison-%d" % k, poisons, seconds, how)
-            print("  N=%d, %s, %g s: %.1f crashes/s in total; the valid request %s"
-                  % (poisons, label, seconds, run.rate, run.valid))
+            out["restart_runs"].append({"poisons": poisons, "restarted": label, "seconds": seconds,
+                                        "crashes_per_s": run.rate, "valid_answered_after_s": run.answered})
 
-        print("what an operator can do (the library declares classic queues with default arguments), N=2:")
         # Policies are set before the servers declare their queues, as an
         # operator would set them ahead of time.
         rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$",
                     json.dumps({"delivery-limit": 2}))
         run = poison_run(broker, children, scratch, "faults.limit", 2, args.short)
-        print("  policy {\"delivery-limit\": 2}: %s -- %.1f crashes/s over %g s; the valid request %s"
-              % ("no effect" if run.rate > 1 else "stops the poison", run.rate, args.short, run.valid))
+        out["delivery_limit_policy"] = {"delivery_limit": 2, "poisons": 2, "seconds": args.short,
+                                        "crashes_per_s": run.rate, "valid_answered_after_s": run.answered}
 
         declare(broker, "faults.quorum", durable=True, arguments={"x-queue-type": "quorum"})
         server = Supervised(children, broker, "faults.quorum", "raising", scratch)
         server.once().wait(30)
-        print("  a quorum queue (which would honour delivery-limit) declared ahead of the servers: the server's "
-              "constructor %s" % server.lines()[-1][1].replace("crash", "raises"))
+        out["quorum_queue_declared_ahead"] = server.lines()[-1][1].replace("crash", "raised")
 
         with broker.connection() as conn:
             ch = conn.channel()
@@ -657,55 +634,63 @@ def poison(args):
                     json.dumps({"message-ttl": ttl, "dead-letter-exchange": "faults.dead"}))
         run = poison_run(broker, children, scratch, "faults.ttl", 2, args.short)
         dead = sorted(body.decode() for _props, body in broker.get_messages("faults.dead"))
-        print("  policy {\"message-ttl\": %d, \"dead-letter-exchange\": ...}: the last crash at %s; "
-              "dead-lettered: %s; the valid request %s"
-              % (ttl, "%.1f s" % run.last_crash if run.last_crash is not None else "-",
-                 ", ".join(dead) or "nothing", run.valid))
+        out["ttl_policy"] = {"message_ttl_s": ttl / 1000.0, "poisons": 2, "seconds": args.short,
+                             "last_crash_at_s": run.last_crash, "dead_lettered": dead,
+                             "valid_answered_after_s": run.answered}
 
         run = poison_run(broker, children, scratch, "faults.catching", 2, 3, service="catching")
-        print("  a service that catches its own errors and replies with an error: %.1f crashes/s; replies: %s"
-              % (run.rate, ", ".join(sorted(body.decode() for body in run.replies))))
+        out["catching_service"] = {"poisons": 2, "seconds": 3, "crashes_per_s": run.rate,
+                                   "replies": sorted(body.decode() for body in run.replies)}
+    return out
 
 
-# --- command line ----------------------------------------------------------------------
+# --- sizes and command line ----------------------------------------------------------
+
+# Each experiment's parameters: full size (the benchmark run's, and the
+# command line's defaults) and smoke size (`run.sh --quick`).
+SIZES = {
+    "full": {"logger-latency": dict(posters=16, records=500), "hung-logger": dict(repeats=3),
+             "heartbeat": dict(short=4, long=30, service_seconds=16.0, seconds=90.0),
+             "idle-client": dict(heartbeat=2, multiples=[1, 2, 2.5, 2.75, 3, 5], limit=10.0),
+             "broker-restart": dict(limit=10.0), "poison": dict(seconds=30.0, short=10.0)},
+    "quick": {"logger-latency": dict(posters=4, records=50), "hung-logger": dict(repeats=1),
+              "heartbeat": dict(short=2, long=20, service_seconds=8.0, seconds=15.0),
+              "idle-client": dict(heartbeat=1, multiples=[1, 5], limit=4.0),
+              "broker-restart": dict(limit=3.0), "poison": dict(seconds=3.0, short=2.0)},
+}
+EXPERIMENTS = {"logger-latency": logger_latency, "hung-logger": hung_logger, "heartbeat": heartbeat,
+               "idle-client": idle_client, "broker-restart": broker_restart, "poison": poison}
+
+
+def quiet():
+    """pika logs every lost connection; here losing them is the point."""
+    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
+    logging.getLogger("pika").setLevel(logging.CRITICAL)
+
+
+def measure(name, size):
+    """One experiment at a size from SIZES: its record."""
+    quiet()
+    return EXPERIMENTS[name](argparse.Namespace(**SIZES[size][name]))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    commands = parser.add_subparsers(dest="command", required=True,
-                                     metavar="{logger-latency,hung-logger,heartbeat,idle-client,broker-restart,poison}")
-
-    p = commands.add_parser("logger-latency", help="latency of a healthy logger under a fleet's load")
-    p.add_argument("--posters", type=int, default=16, help="concurrent posting processes (16)")
-    p.add_argument("--records", type=int, default=500, help="records per posting process (500)")
-    p.set_defaults(run=logger_latency)
-
-    p = commands.add_parser("hung-logger", help="cost per journal record of a hung or absent logger")
-    p.add_argument("--repeats", type=int, default=3, help="records per stalling case (3)")
-    p.set_defaults(run=hung_logger)
-
-    p = commands.add_parser("heartbeat", help="a service that outlasts the broker heartbeat, supervised")
-    p.add_argument("--short", type=int, default=4, help="the too-short heartbeat, s (4)")
-    p.add_argument("--long", type=int, default=30, help="the remedy's heartbeat, s (30)")
-    p.add_argument("--service-seconds", type=float, default=16.0, help="how long the service sleeps (16)")
-    p.add_argument("--seconds", type=float, default=90.0, help="how long to watch the short heartbeat (90)")
-    p.set_defaults(run=heartbeat)
-
-    p = commands.add_parser("idle-client", help="a call from a client left idle past the heartbeat")
-    p.add_argument("--heartbeat", type=int, default=2, help="broker heartbeat, s (2)")
-    p.add_argument("--multiples", type=float, nargs="+", default=[1, 2, 2.5, 3, 5],
-                   help="idle times as multiples of the heartbeat (1 2 2.5 3 5)")
-    p.add_argument("--limit", type=float, default=10.0, help="how long to wait for each call (10)")
-    p.set_defaults(run=idle_client)
-
-    p = commands.add_parser("broker-restart", help="requests sent across a broker restart")
-    p.add_argument("--limit", type=float, default=10.0, help="how long to wait for each call (10)")
-    p.set_defaults(run=broker_restart)
-
-    p = commands.add_parser("poison", help="a request whose service always raises, supervised servers")
-    p.add_argument("--seconds", type=float, default=30.0, help="length of the main run (30)")
-    p.add_argument("--short", type=float, default=10.0, help="length of the other runs (10)")
-    p.set_defaults(run=poison)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="{%s}" % ",".join(EXPERIMENTS))
+    helps = {"logger-latency": "latency of a healthy logger under a fleet's load",
+             "hung-logger": "cost per journal record of a hung or absent logger",
+             "heartbeat": "a service that outlasts the broker heartbeat, supervised",
+             "idle-client": "a call from a client left idle past the heartbeat",
+             "broker-restart": "requests sent across a broker restart",
+             "poison": "a request whose service always raises, supervised servers"}
+    for name, defaults in SIZES["full"].items():
+        p = commands.add_parser(name, help=helps[name])
+        for option, default in defaults.items():
+            kind = float if isinstance(default, list) else type(default)
+            p.add_argument("--" + option.replace("_", "-"), type=kind, default=default,
+                           nargs="+" if isinstance(default, list) else None,
+                           help="default %s" % (" ".join(map(str, default)) if isinstance(default, list) else default))
+        p.set_defaults(run=EXPERIMENTS[name])
 
     p = commands.add_parser("_serve")  # a serving process of heartbeat and poison
     p.add_argument("--port", type=int, required=True)
@@ -716,22 +701,27 @@ def main(argv=None):
     p.set_defaults(run=serve)
 
     args = parser.parse_args(argv)
-    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
-    # pika logs every lost connection; here losing them is the point.
-    logging.getLogger("pika").setLevel(logging.CRITICAL)
+    quiet()
     if args.command == "_serve":
-        # Stopped by the parent with SIGTERM, which ends it on the spot. An
-        # interrupt is not made of it: one that lands while the library closes
-        # a failed server's connection is dropped in favour of the service's
-        # error, and the restart loop would go on.
+        # Stopped by the parent with SIGTERM, which ends it on the spot.
+        # Ctrl-C reaches the whole process group, and the parent stops its
+        # children itself. A serving process that took the interrupt would
+        # end in a traceback instead: KeyboardInterrupt is not an Exception
+        # to the restart loop, and one that lands while the library closes a
+        # failed server's connection leaves the constructor as that
+        # interrupt, with the service's error as its __context__.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-    else:
-        # SIGTERM unwinds like Ctrl-C, so brokers and children are stopped.
-        signal.signal(signal.SIGTERM, signal.default_int_handler)
+        return serve(args)
+    # SIGTERM unwinds like Ctrl-C, so brokers and children are stopped.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        return args.run(args)
+        record = args.run(args)
     except KeyboardInterrupt:
         return 130
+    import report
+
+    print(report.render_part({"experiments": {args.command: record}}, args.command))
+    return 0
 
 
 if __name__ == "__main__":

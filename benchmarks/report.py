@@ -10,7 +10,8 @@ import sys
 
 KiB = 1024
 MiB = 1024 * 1024
-ORDER = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "memory", "peers")
+ORDER = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "memory", "peers", "logger-latency",
+         "hung-logger", "heartbeat", "idle-client", "broker-restart", "poison")
 
 
 # --- cells ----------------------------------------------------------------------
@@ -327,8 +328,138 @@ def peers(res, d):
     return s
 
 
+# --- faults (benchmarks/faults.py) -------------------------------------------------
+
+
+def ms(x):
+    return "n/a" if x is None else ("%.1f" % (x * 1e3) if x < 0.1 else "%.0f" % (x * 1e3))
+
+
+def secs(x):
+    return "n/a" if x is None else "%.2f" % x if x < 10 else "%.1f" % x
+
+
+def call_text(c):
+    """A call's recorded outcome in words."""
+    if c["outcome"] == "reply":
+        return "answered in %s ms" % ms(c["seconds"])
+    if c["outcome"] == "raised":
+        return "raised after %s ms: %s" % (ms(c["seconds"]), c["error"])
+    if c["outcome"] == "no reply":
+        return "no reply within %s s" % secs(c["seconds"])
+    return c["outcome"]
+
+
+def logger_latency(res, d):
+    s = Section(
+        "Faults: a healthy logger under a fleet's load",
+        "%d posting processes at once, %d records each, every record one `requests.post` on a new connection "
+        "(as the library posts), timeout 10 s; latency per record. The library gives each record %g s to "
+        "connect and %g s for each read of the answer." % (
+            d["posters"], d["records_per_poster"], d["journal_timeout_s"], d["journal_timeout_s"]))
+    s.table(["logger", "records", "records/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "over 1 s",
+             "over %g s" % d["journal_timeout_s"]],
+            [[g["logger"], g["records"], rate(g["records_per_s"]), ms(g["p50_s"]), ms(g["p99_s"]), ms(g["p999_s"]),
+              ms(g["max_s"]), g["over_1_s"], g["over_the_limit"]] for g in d["loggers"]])
+    return s
+
+
+def hung_logger(res, d):
+    s = Section(
+        "Faults: what a journal record costs when the logger hangs",
+        "One `journal_post.call` per record against a logger that accepts and never answers, one whose accept "
+        "queue is full (the connection attempt stalls), and a closed port; each call posts %d records, so a "
+        "call costs that many times a record." % d["records_per_call"])
+    s.table(["logger", "records", "s per record (median)", "lowest..highest", "per call (x%d)" % d["records_per_call"],
+             "printed"],
+            [[c["logger"], c["records"], "%.4f" % c["median_s"], "%.4f..%.4f" % (c["min_s"], c["max_s"]),
+              "%.3f s" % (c["median_s"] * d["records_per_call"]),
+              " / ".join("`%s`" % p.strip() for p in c["printed"])] for c in d["cases"]])
+    return s
+
+
+def heartbeat(res, d):
+    s = Section(
+        "Faults: a service that outlasts the broker heartbeat",
+        "One request to a service that sleeps %g s, its server restarted at once whenever the constructor "
+        "raises, on a broker of its own per heartbeat setting (`heartbeat` in rabbitmq.conf); the two run side "
+        "by side." % d["service_seconds"])
+    rows = []
+    for c in d["cases"]:
+        runs = c["service_runs_at_s"]
+        rows.append(["%d s" % c["heartbeat_s"], "%.0f s%s" % (c["watched_s"], " (until answered)"
+                                                             if c["until_answered"] else ""),
+                     "%d (at %s s)" % (len(runs), ", ".join("%.1f" % t for t in runs)), c["constructor_raised"],
+                     "; ".join(c["raised"]) or "-", c["replies"]])
+    s.table(["heartbeat", "watched", "service runs", "constructor raised", "what it raised", "replies"], rows)
+    return s
+
+
+def idle_client(res, d):
+    s = Section(
+        "Faults: a client left idle past the heartbeat",
+        "Broker heartbeat %d s; one `RpcClient` per row, all made at once, each left idle, then one call, "
+        "waited for at most %g s. Requests left in the queue at the end: %s." % (
+            d["heartbeat_s"], d["limit_s"], d["left_in_queue"]))
+    s.table(["idle", "heartbeats", "the call", "reached the server"],
+            [["%.2f s" % r["idle_s"], "%.3gx" % r["heartbeats"], call_text(r), "yes" if r["reached_server"] else "no"]
+             for r in d["rows"]])
+    return s
+
+
+def broker_restart(res, d):
+    s = Section(
+        "Faults: requests across a broker restart",
+        "One serving process and one client; the broker stopped and started again; calls waited for at most "
+        "%g s each." % d["limit_s"])
+    s.table(["moment", "what happened"], [
+        ["before the restart, a call", call_text(d["call_before"])],
+        ["broker stopped: the server's constructor", d["server_when_stopped"]],
+        ["broker started again, no server yet: the queue", d["queue_after_restart"]],
+        ["the client made before the restart calls", call_text(d["old_client_call"])],
+        ["a new client calls (\"early call\")", call_text(d["early_call"])],
+        ["the queue after the early call", d["queue_after_early_call"]],
+        ["once a server has declared the queue again, a new call", call_text(d["call_after_server_back"])],
+        ["2 s later, the early call", "still waiting" if d["early_call_later"]["outcome"] == "no reply"
+         else call_text(d["early_call_later"])],
+        ["the early request reached a server", "yes" if d["early_request_reached_a_server"] else "no"]])
+    return s
+
+
+def poison(res, d):
+    s = Section(
+        "Faults: a request whose service always raises",
+        "Two supervised serving processes on one queue, N poison requests (the service raises) and then a valid "
+        "one. The library declares classic queues with default arguments; the policies are set before the "
+        "servers declare their queues, as an operator would set them ahead of time.")
+
+    def answered(x):
+        return "answered after %.2f s" % x if x is not None else "never answered"
+
+    rows = [["N=%d, %s" % (r["poisons"], r["restarted"]), "%g s" % r["seconds"], "%.1f" % r["crashes_per_s"],
+             answered(r["valid_answered_after_s"])] for r in d["restart_runs"]]
+    dl = d["delivery_limit_policy"]
+    rows.append(["N=%d, policy `{\"delivery-limit\": %d}`" % (dl["poisons"], dl["delivery_limit"]),
+                 "%g s" % dl["seconds"], "%.1f" % dl["crashes_per_s"], answered(dl["valid_answered_after_s"])])
+    c = d["catching_service"]
+    rows.append(["N=%d, a service that catches its own errors and replies with an error" % c["poisons"],
+                 "%g s" % c["seconds"], "%.1f" % c["crashes_per_s"], "replies: " + ", ".join(c["replies"])])
+    s.table(["run", "watched", "crashes/s", "the valid request"], rows)
+    t = d["ttl_policy"]
+    s.para("Policy `{\"message-ttl\": %d, \"dead-letter-exchange\": ...}`, N=%d, watched %g s: the last crash "
+           "at %s; dead-lettered: %s; the valid request %s." % (
+               t["message_ttl_s"] * 1000, t["poisons"], t["seconds"],
+               "%.1f s" % t["last_crash_at_s"] if t["last_crash_at_s"] is not None else "-",
+               ", ".join(t["dead_lettered"]) or "nothing", answered(t["valid_answered_after_s"])))
+    s.para("A quorum queue (which would honour delivery-limit) declared ahead of the servers: the server's "
+           "constructor %s." % d["quorum_queue_declared_ahead"])
+    return s
+
+
 RENDERERS = {"roundtrip": roundtrip, "nocopy": nocopy, "journal": journal, "overhead": overhead, "scale": scale,
-             "cluster": cluster, "memory": memory, "peers": peers}
+             "cluster": cluster, "memory": memory, "peers": peers, "logger-latency": logger_latency,
+             "hung-logger": hung_logger, "heartbeat": heartbeat, "idle-client": idle_client,
+             "broker-restart": broker_restart, "poison": poison}
 
 
 # --- the whole ------------------------------------------------------------------

@@ -13,7 +13,6 @@ a real broker, which pyperf does not do (benchmarks/lab.py).
 
 import argparse
 import datetime
-import importlib
 import json
 import os
 import shlex
@@ -32,7 +31,8 @@ from kelvor_testing.broker import Broker, BrokerError, HOST, free_port  # noqa: 
 import lab  # noqa: E402
 import machine  # noqa: E402
 import report  # noqa: E402
-from experiments import IN_PROCESS, PARTS  # noqa: E402
+import experiments  # noqa: E402
+from experiments import NO_SHARED_BROKER, PARTS  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * 1024
@@ -128,7 +128,7 @@ def measure(args, parts, mode):
     broker = own = None
     ok = False
     try:
-        if any(p not in IN_PROCESS for p in parts):
+        if any(p not in NO_SHARED_BROKER for p in parts):
             if args.broker:
                 host, port = args.broker.rsplit(":", 1)
                 broker = Broker.__new__(Broker)
@@ -138,13 +138,13 @@ def measure(args, parts, mode):
                 own = broker = Broker().start()
             results["machine"]["rabbitmq"] = machine.broker_version(broker)
         ctx = types.SimpleNamespace(
-            broker=broker, lab=the_lab, size=size_cfg, log=log, results=results["experiments"],
+            broker=broker, lab=the_lab, size=size_cfg, mode=mode, log=log, results=results["experiments"],
             pythons=pythons(args.pythons),
             support=types.SimpleNamespace(Broker=Broker, BrokerError=BrokerError, HOST=HOST, free_port=free_port))
         for part in PARTS:
             if part not in parts:
                 continue
-            results["experiments"][part] = importlib.import_module("experiments." + part).run(ctx)
+            results["experiments"][part] = experiments.runner(part)(ctx)
             the_lab.close()
             print(report.render_part(results, part), flush=True)
         ok = True
