@@ -292,20 +292,27 @@ class Supervised:
 
 
 def post_records(url, count, start_at):
-    """One posting process of the fleet: `count` records, latencies in seconds."""
+    """One posting process of the fleet: `count` records; the latencies in
+    seconds of those delivered, and what became of the others."""
     time.sleep(max(0.0, start_at - time.time()))
-    latencies = []
+    latencies, failures = [], []
     for _ in range(count):
         record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse",
                   "service_name": "fleet", "task_type": "start"}
         start = time.perf_counter()
-        requests.post(url, json=record, timeout=10).raise_for_status()
-        latencies.append(time.perf_counter() - start)
-    return latencies
+        try:
+            requests.post(url, json=record, timeout=10).raise_for_status()
+        except requests.RequestException as e:  # a figure of its own, like the latencies
+            failures.append(describe(e))
+        else:
+            latencies.append(time.perf_counter() - start)
+    return latencies, failures
 
 
 def percentile(sorted_values, q):
-    """Nearest rank."""
+    """Nearest rank; None of nothing."""
+    if not sorted_values:
+        return None
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
@@ -317,8 +324,8 @@ def fleet_latency(url, posters, records):
         started = time.monotonic()
         results = pool.starmap(post_records, [(url, records, start_at)] * posters)
         wall = time.monotonic() - started - 2.0
-    values = sorted(v for per_poster in results for v in per_poster)
-    return values, wall
+    values = sorted(v for latencies, _ in results for v in latencies)
+    return values, [f for _, failures in results for f in failures], wall
 
 
 def start_example_logger(children, backlog=None):
@@ -347,11 +354,12 @@ def logger_latency(args):
                    ("examples/logger_service.py, socketserver's default accept queue of 5",
                     start_example_logger(children, 5)))
         for name, url in loggers:
-            values, wall = fleet_latency(url, args.posters, args.records)
+            values, failures, wall = fleet_latency(url, args.posters, args.records)
             out["loggers"].append({
-                "logger": name, "records": len(values), "records_per_s": len(values) / wall,
+                "logger": name, "records": len(values) + len(failures), "delivered": len(values),
+                "failed": len(failures), "failures": sorted(set(failures))[:5], "records_per_s": len(values) / wall,
                 "p50_s": percentile(values, 0.50), "p99_s": percentile(values, 0.99),
-                "p999_s": percentile(values, 0.999), "max_s": values[-1],
+                "p999_s": percentile(values, 0.999), "max_s": percentile(values, 1.0),
                 "over_1_s": sum(1 for v in values if v > 1.0),
                 "over_the_limit": sum(1 for v in values if v > JOURNAL_TIMEOUT)})
     return out

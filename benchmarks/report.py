@@ -357,10 +357,13 @@ def logger_latency(res, d):
         "(as the library posts), timeout 10 s; latency per record. The library gives each record %g s to "
         "connect and %g s for each read of the answer." % (
             d["posters"], d["records_per_poster"], d["journal_timeout_s"], d["journal_timeout_s"]))
-    s.table(["logger", "records", "records/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "over 1 s",
+    s.table(["logger", "records", "failed", "delivered/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "over 1 s",
              "over %g s" % d["journal_timeout_s"]],
-            [[g["logger"], g["records"], rate(g["records_per_s"]), ms(g["p50_s"]), ms(g["p99_s"]), ms(g["p999_s"]),
-              ms(g["max_s"]), g["over_1_s"], g["over_the_limit"]] for g in d["loggers"]])
+            [[g["logger"], g["records"], g["failed"], rate(g["records_per_s"]), ms(g["p50_s"]), ms(g["p99_s"]),
+              ms(g["p999_s"]), ms(g["max_s"]), g["over_1_s"], g["over_the_limit"]] for g in d["loggers"]])
+    s.para("Latencies are of the records delivered. %s" % (
+        " ".join("%s: %s." % (g["logger"], "; ".join(g["failures"])) for g in d["loggers"] if g["failed"])
+        or "Every record was delivered."))
     return s
 
 
@@ -465,8 +468,16 @@ RENDERERS = {"roundtrip": roundtrip, "nocopy": nocopy, "journal": journal, "over
 # --- the whole ------------------------------------------------------------------
 
 
+def failed_parts(results):
+    return [part for part, d in results["experiments"].items() if "failed" in d]
+
+
 def render_part(results, part):
-    return RENDERERS[part](results, results["experiments"][part]).text()
+    d = results["experiments"][part]
+    if "failed" in d:
+        s = Section("%s: not measured" % part, "The part failed: `%s`" % d["failed"].strip().splitlines()[-1][:400])
+        return s.text()
+    return RENDERERS[part](results, d).text()
 
 
 def _machine(res):
@@ -517,7 +528,7 @@ def _summary(res):
     ex = res["experiments"]
     items = []
     rt = ex.get("roundtrip")
-    if rt:
+    if rt and "failed" not in rt:
         p = min(rt["payloads"], key=lambda p: p["bytes"])
         f, r = p["figures"]["kelvor_lib"], p["ratios"]["kelvor_lib / plain pika"]
         items.append("Round trip, %s, logger None: kelvor_lib %s calls/s, %s us per call; against the same "
@@ -525,7 +536,7 @@ def _summary(res):
                          fmt_size(p["bytes"]), rate(f["calls_per_s"]), us(f["wall_s"]), ratio(r["calls_per_s"]),
                          ratio(r["client_cpu_s"]), ratio(r["server_cpu_s"])))
     ov = ex.get("overhead")
-    if ov:
+    if ov and "failed" not in ov:
         for sh in ov.get("round_trip_share") or ():
             items.append("The library's own steps, client and server, take %s ns of a %s us round trip (%s, "
                          "%s): %s of it; the same steps in plain Python %s." % (

@@ -20,6 +20,7 @@ import signal
 import sys
 import tempfile
 import time
+import traceback
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -144,10 +145,16 @@ def measure(args, parts, mode):
         for part in PARTS:
             if part not in parts:
                 continue
-            results["experiments"][part] = experiments.runner(part)(ctx)
+            try:
+                results["experiments"][part] = experiments.runner(part)(ctx)
+            except Exception:
+                # A long run keeps what its other parts measured; this part
+                # says why it has no figures, and the run's status is 1.
+                log("%s failed:\n%s" % (part, traceback.format_exc()))
+                results["experiments"][part] = {"failed": traceback.format_exc()[-3000:]}
             the_lab.close()
             print(report.render_part(results, part), flush=True)
-        ok = True
+        ok = not report.failed_parts(results)
     finally:
         the_lab.close()
         if own is not None:
@@ -213,12 +220,15 @@ def main(argv=None):
 
     results = measure(args, parts, mode)
     print("Measured in %.0f s." % results["elapsed_s"])
+    failed = report.failed_parts(results)
+    if failed:
+        log("parts that failed: %s" % ", ".join(failed))
     if out_dir:
         os.makedirs(out_dir, exist_ok=True)
         write(os.path.join(out_dir, "results.json"), dump(results) + "\n")
         render_into(out_dir)
         log("results written to %s" % os.path.join(out_dir, "results.json and RESULTS.md"))
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

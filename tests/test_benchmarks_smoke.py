@@ -19,7 +19,9 @@ MODULES = ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client", "kelv
            "kelvor_lib.logger.journal_post")
 ENTRY_POINTS = {"RpcServer.on_request", "RpcServer.on_request, journaling", "RpcClient.call + on_response",
                 "RpcClient.call + on_response, journaling", "route_lookup.call", "journal_post.call"}
-PARTS = ("roundtrip", "nocopy", "journal", "overhead")
+# The cheapest of the fault parts (no broker of its own) stands for the six:
+# they are recorded and rendered the same way.
+PARTS = ("roundtrip", "nocopy", "journal", "overhead", "hung-logger")
 
 
 @pytest.fixture
@@ -138,6 +140,11 @@ def test_quick_run_figures(quick_run):
     for side, suite in interp["pyperf"].items():
         assert {b["metadata"]["name"] for b in suite["benchmarks"]} == {r["name"] for r in interp["rows"]}, side
         assert all(is_figure(v) for b in suite["benchmarks"] for run in b["runs"] for v in run.get("values", ()))
+    hung = {c["logger"]: c for c in ex["hung-logger"]["cases"]}
+    assert set(hung) == {"accepts, never answers", "accept queue full", "closed port"}
+    for c in hung.values():
+        assert c["records"] >= 1 and all(is_figure(c[k]) for k in ("median_s", "min_s", "max_s")), c
+        assert c["printed"] == ["Logger service is not available\n"], c
     # the library's own cost against the round trips measured above
     assert [s["round_trip"] for s in ov["round_trip_share"]] == ["logger None", "logger up"]
     for s in ov["round_trip_share"]:
@@ -157,5 +164,6 @@ def test_report_is_rendered_from_the_json_alone(quick_run):
         assert f.read() == written
     assert "**Size: quick.**" in written and res["source"]["commit"] in written
     for title in ("## Round trip", "## A 1 MiB body is never copied", "## Journaling cost",
-                  "## The library's own cost", "Python %s" % platform.python_version()):
+                  "## The library's own cost", "## Faults: what a journal record costs when the logger hangs",
+                  "Python %s" % platform.python_version()):
         assert title in written
