@@ -469,13 +469,14 @@ RENDERERS = {"roundtrip": roundtrip, "nocopy": nocopy, "journal": journal, "over
 
 
 def failed_parts(results):
-    return [part for part, d in results["experiments"].items() if "failed" in d]
+    return [part for part, d in results["experiments"].items() if "not_measured" in d]
 
 
 def render_part(results, part):
     d = results["experiments"][part]
-    if "failed" in d:
-        s = Section("%s: not measured" % part, "The part failed: `%s`" % d["failed"].strip().splitlines()[-1][:400])
+    if "not_measured" in d:
+        s = Section("%s: not measured" % part,
+                    "The part failed: `%s`" % d["not_measured"].strip().splitlines()[-1][:400])
         return s.text()
     return RENDERERS[part](results, d).text()
 
@@ -528,7 +529,7 @@ def _summary(res):
     ex = res["experiments"]
     items = []
     rt = ex.get("roundtrip")
-    if rt and "failed" not in rt:
+    if rt and "not_measured" not in rt:
         p = min(rt["payloads"], key=lambda p: p["bytes"])
         f, r = p["figures"]["kelvor_lib"], p["ratios"]["kelvor_lib / plain pika"]
         items.append("Round trip, %s, logger None: kelvor_lib %s calls/s, %s us per call; against the same "
@@ -536,7 +537,7 @@ def _summary(res):
                          fmt_size(p["bytes"]), rate(f["calls_per_s"]), us(f["wall_s"]), ratio(r["calls_per_s"]),
                          ratio(r["client_cpu_s"]), ratio(r["server_cpu_s"])))
     ov = ex.get("overhead")
-    if ov and "failed" not in ov:
+    if ov and "not_measured" not in ov:
         for sh in ov.get("round_trip_share") or ():
             items.append("The library's own steps, client and server, take %s ns of a %s us round trip (%s, "
                          "%s): %s of it; the same steps in plain Python %s." % (

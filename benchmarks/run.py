@@ -151,7 +151,7 @@ def measure(args, parts, mode):
                 # A long run keeps what its other parts measured; this part
                 # says why it has no figures, and the run's status is 1.
                 log("%s failed:\n%s" % (part, traceback.format_exc()))
-                results["experiments"][part] = {"failed": traceback.format_exc()[-3000:]}
+                results["experiments"][part] = {"not_measured": traceback.format_exc()[-3000:]}
             the_lab.close()
             print(report.render_part(results, part), flush=True)
         ok = not report.failed_parts(results)
