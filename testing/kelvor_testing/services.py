@@ -4,12 +4,17 @@ LoggerService stands in for the journal endpoint: it records every POST
 exactly as received. WorkflowService stands in for the queue lookup: it
 answers GETs with a queue name (or whatever a test tells it to).
 
-Both listen on 127.0.0.1 on a free port, serve from a daemon thread and can
+HungPeer stands in for a service that has hung: it accepts every connection
+and never reads or answers.
+
+All listen on 127.0.0.1 on a free port, serve from a daemon thread and can
 be used as context managers.
 """
 
 import collections
+import contextlib
 import json
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -191,3 +196,54 @@ class WorkflowService(_Service):
             if body is None:
                 body = json.dumps({"queue_name": self.queue_name}).encode()
         handler.reply(status, body)
+
+
+class HungPeer:
+    """Accepts every TCP connection and never reads or writes a byte: an HTTP
+    service that has hung after accepting. `url` points at it."""
+
+    url_path = "/"
+
+    def __init__(self):
+        self._listener = None
+        self._held = []
+        self._stopping = threading.Event()
+        self._thread = None
+
+    def start(self):
+        self._stopping.clear()
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self.base_url = "http://127.0.0.1:%d" % self.port
+        self.url = self.base_url + self.url_path
+        self._thread = threading.Thread(target=self._accept, name="HungPeer", daemon=True)
+        self._thread.start()
+        return self
+
+    def _accept(self):
+        while not self._stopping.is_set():
+            with contextlib.suppress(socket.timeout, OSError):
+                self._held.append(self._listener.accept()[0])
+
+    def accepted(self):
+        """How many connections it has accepted so far."""
+        return len(self._held)
+
+    def stop(self):
+        if self._listener is None:
+            return
+        self._stopping.set()
+        self._thread.join(timeout=5)
+        self._listener.close()
+        for conn in self._held:
+            conn.close()
+        self._listener = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
