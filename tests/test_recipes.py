@@ -267,3 +267,23 @@ def test_a_new_client_after_the_idle_ones_connection_died(tmp_path, capsys):
             caller.close()
     # two requests reached the server: the failed attempt published nothing
     assert re.findall(r"Processed request: \w+", capsys.readouterr().out) == ["Processed request: echo"] * 2
+
+
+# --- the README shows the examples' own code ---------------------------------------------------
+
+
+def test_the_readme_recipes_are_the_examples_own_code():
+    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    start = readme.index("\n## Recipes\n")
+    recipes = readme[start:readme.index("\n## ", start + 1)]
+    blocks = re.findall(r"^```python\n(.*?)^```$", recipes, re.M | re.S)
+    assert len(blocks) == 6
+    sources = {}
+    for name in os.listdir(EXAMPLES):
+        if name.endswith(".py"):
+            with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+                sources[name] = [line.strip() for line in f]
+    for block in blocks:
+        lines = [line.strip() for line in block.splitlines() if line.strip()]
+        assert any(all(line in source for line in lines) for source in sources.values()), block
