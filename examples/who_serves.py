@@ -35,8 +35,7 @@ def consumers(parameters: pika.ConnectionParameters, queue: str) -> Optional[int
             if e.reply_code == 404:
                 return None
             raise
-        count: int = declared.method.consumer_count
-        return count
+        return declared.method.consumer_count
 
 
 def describe(count: Optional[int], queue: str) -> str:

@@ -287,3 +287,36 @@ def test_the_readme_recipes_are_the_examples_own_code():
     for block in blocks:
         lines = [line.strip() for line in block.splitlines() if line.strip()]
         assert any(all(line in source for line in lines) for source in sources.values()), block
+
+
+# --- the example programs, run as a newcomer runs them --------------------------------------------
+
+
+class Reverse:
+    def call(self, body):
+        return body[::-1], "reverse"
+
+
+@pytest.mark.parametrize("script, args, expected", [
+    ("deadline.py", ["--seconds", "10", "hello"], ["'hello' -> b'olleh'"]),
+    ("asyncio_call.py", ["--seconds", "10", "hello"], ["'hello' -> b'olleh'"]),
+    ("retry_idle.py", ["--idle", "0", "a", "bc"], ["'a' -> b'a' (new connections so far: 0)",
+                                                   "'bc' -> b'cb' (new connections so far: 0)"]),
+    ("who_serves.py", [], ["{queue} is served by 1 consumer(s)"]),
+    ("client_per_thread.py", ["--calls", "5", "--workers", "1", "2"], None),
+])
+def test_the_example_programs_run(rabbitmq, queue, script, args, expected):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KELVOR_")}
+    env.update(KELVOR_AMQP_HOST=rabbitmq.host, KELVOR_AMQP_PORT=str(rabbitmq.port),
+               KELVOR_AMQP_USER=rabbitmq.username, KELVOR_AMQP_PASSWORD=rabbitmq.password)
+    queue_args = [queue] if script == "who_serves.py" else ["--queue", queue]
+    with ServerThread(rabbitmq, queue, Reverse):
+        done = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + queue_args + args, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120)
+    out = done.stdout.decode()
+    assert done.returncode == 0, out + done.stderr.decode()
+    if expected is None:
+        assert re.match(r"threads +calls/s +1: \d+ +2: \d+\nprocesses +calls/s +1: \d+ +2: \d+\n$", out), out
+    else:
+        assert out.splitlines() == [line.format(queue=queue) for line in expected]
