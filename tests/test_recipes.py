@@ -218,7 +218,7 @@ def test_a_client_per_worker_gets_every_reply_right(rabbitmq, queue, monkeypatch
 
     with ServerThread(rabbitmq, queue, Reverse):
         # raises unless every worker got exactly its own replies
-        assert client_per_thread.calls_per_second(kind, 3, queue, 30) > 0
+        assert client_per_thread.calls_per_second(kind, 3, queue, 30)[0] > 0
 
 
 # --- asyncio ---------------------------------------------------------------------------------------
@@ -317,6 +317,7 @@ def test_the_example_programs_run(rabbitmq, queue, script, args, expected):
     out = done.stdout.decode()
     assert done.returncode == 0, out + done.stderr.decode()
     if expected is None:
-        assert re.match(r"threads +calls/s +1: \d+ +2: \d+\nprocesses +calls/s +1: \d+ +2: \d+\n$", out), out
+        figures = r" +calls/s +1: \d+ +2: \d+; +cores busy calling +1: [\d.]+ +2: [\d.]+\n"
+        assert re.match("threads" + figures + "processes" + figures + "$", out), out
     else:
         assert out.splitlines() == [line.format(queue=queue) for line in expected]
