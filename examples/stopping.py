@@ -34,6 +34,8 @@ class StopNow(Exception):
     """Raised by the signal handler to end the server at once."""
 
 
+# The state lives on the class: the server serves inside its constructor, so
+# the signal handler never gets hold of the instance.
 class StoppableServer(RpcServer):
     busy = False
     stopping = False
