@@ -52,8 +52,10 @@ class AsyncClient:
         self._client: Optional[RpcClient] = None
 
     async def __aenter__(self) -> "AsyncClient":
-        loop = asyncio.get_running_loop()
-        self._client = await loop.run_in_executor(self._thread, RpcClient, *self._args)
+        def connect() -> RpcClient:  # on the client's own thread, where it will live
+            return RpcClient(*self._args)
+
+        self._client = await asyncio.get_running_loop().run_in_executor(self._thread, connect)
         return self
 
     async def __aexit__(self, *exc: Any) -> None:
