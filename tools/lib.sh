@@ -29,11 +29,15 @@ ensure_package() {  # package command-or-path
 }
 
 # The rabbitmq-server package, for the private nodes the scripts start
-# (kelvor_testing.broker). The package starts a system-wide broker on install;
+# (kelvor_testing.broker, which also finds other installations). The package starts a system-wide broker on install;
 # nothing here uses it and it would outlive the script, so service starts are
 # refused for the duration of the install (unless a policy is already there).
 ensure_rabbitmq() {
     [ -x "$RABBITMQ_SERVER" ] && return 0
+    # Any installation the private nodes can start from (Homebrew's, say).
+    PYTHONPATH="$ROOT/testing" python3 -c 'import sys
+from kelvor_testing.broker import find_rabbitmq_server
+sys.exit(find_rabbitmq_server() is None)' 2>/dev/null && return 0
     local policy=/usr/sbin/policy-rc.d added=0 status=0
     say "installing rabbitmq-server (Debian package; its system broker is not started)"
     if [ ! -e "$policy" ]; then

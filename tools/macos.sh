@@ -123,7 +123,6 @@ done
 sed 's/^/  refused /' <<<"$verdicts"
 if [ "${#let_through[@]}" -gt 0 ]; then
     printf '  NOT REFUSED: %s\n' "${let_through[@]}"
-    tail -n 40 "$WORK/probe-build.log"
     die "the kit let through features macOS 10.9 lacks (${let_through[*]}): its availability markings are off, so a clean build would prove nothing; not building"
 fi
 
@@ -177,12 +176,12 @@ print(path if ".so" in name and os.path.exists(path) else os.path.realpath(sys.e
 
 one_version() {  # version
     local v="$1" tag="cpython-${1/./}-darwin" tree="$OUT/cmake/$1" dest="$OUT/$1" f name
+    rm -rf "$dest"
     python_headers "$v" "$OUT/python/$v/include" || return 1
     python_exports "$v" "$WORK/exports-$v.txt" || return 1
     cmake -S "$ROOT" -B "$tree" "${TOOLCHAIN[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE="${PY[$v]}" -DPython_INCLUDE_DIR="$OUT/python/$v/include" || return 1
     cmake --build "$tree" -- -j 4 || return 1
-    rm -rf "$dest"
     cmake --install "$tree" --prefix "$dest" || return 1
     # FindPython reads no extension suffix when cross-compiling; macOS
     # CPython's is .cpython-3X-darwin.so.

@@ -39,8 +39,9 @@ set(CMAKE_INSTALL_NAME_TOOL llvm-install-name-tool-14)
 # itself); an API newer than 10.9 is an error, not a warning.
 set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -nostdinc++ -isystem ${KELVOR_MACOS_KIT}/libcxx/include/c++/v1 -Werror=unguarded-availability")
 set(CMAKE_C_FLAGS_INIT "-Werror=unguarded-availability")
+# clang links with the compile flags too, where -nostdinc++ means nothing.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -Wno-unused-command-line-argument")
 endforeach()
 # Nothing built here can run here.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
