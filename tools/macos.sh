@@ -57,9 +57,7 @@ missing=()
 [ -x "$LLVM/bin/llvm-nm" ] || missing+=(llvm-14)
 if [ "${#missing[@]}" -gt 0 ]; then
     say "installing ${missing[*]} (Debian)"
-    as_root apt-get update -q >"$WORK/apt.log" 2>&1 || { tail -n 20 "$WORK/apt.log"; die "apt-get update failed"; }
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
-        >>"$WORK/apt.log" 2>&1 || { tail -n 20 "$WORK/apt.log"; die "installing ${missing[*]} failed"; }
+    apt_install --no-install-recommends "${missing[@]}"
 fi
 
 # --- build tools: CMake, Ninja, cibuildwheel, check-jsonschema ------------------
