@@ -144,9 +144,11 @@ config_pid=$!
 # out: HAVE_CRYPT_H (3.8's Python.h includes <crypt.h>, which macOS lacks),
 # and _POSIX_C_SOURCE / _XOPEN_SOURCE*, which CPython's configure never sets
 # on macOS and which the SDK's headers read. The other differences
-# (SIZEOF_FPOS_T, SIZEOF_PTHREAD_KEY_T, HAVE_KQUEUE, the curses macros, the
-# HAVE_ macros of functions) are read by no header the modules include:
-# CPython's own C files, py_curses.h and a private pytime.h declaration.
+# (SIZEOF_FPOS_T, SIZEOF_PTHREAD_KEY_T, HAVE_KQUEUE, HAVE_CLOCK_GETTIME, the
+# curses macros, the HAVE_ macros of other functions) reach nothing the
+# modules use: they are read by CPython's own C files, by py_curses.h (not
+# included), or gate private pytime.h declarations; the type sizes the
+# public headers read are the same on x86-64 Linux and macOS.
 # Kept between runs (and remade when the interpreter changes) so that the
 # next build is incremental.
 python_headers() {  # version destination
