@@ -126,8 +126,8 @@ fi
 
 # --- the Mac wheels' configuration (alongside the builds) ---------------------------
 (
-    ids="$(cibuildwheel --print-build-identifiers --platform macos "$ROOT" 2>&1)" \
-        || { echo "$ids"; echo "cibuildwheel --print-build-identifiers failed"; exit 1; }
+    ids="$(cibuildwheel --print-build-identifiers --platform macos "$ROOT" 2>"$WORK/cibw.err")" \
+        || { cat "$WORK/cibw.err"; echo "cibuildwheel --print-build-identifiers failed"; exit 1; }
     want="$(printf 'cp3%s-macosx_x86_64\n' 8 9 10 11 12 13)"
     if [ "$ids" != "$want" ]; then
         printf 'cibuildwheel %s with pyproject.toml builds:\n%s\nexpected:\n%s\n' "$CIBW_VERSION" "$ids" "$want"
