@@ -81,13 +81,6 @@ def bind_with_monkeypatch(monkeypatch, doubles, modules=LIBRARY_MODULES):
     return doubles
 
 
-class Echo:
-    """A service for real brokers: replies with the request body."""
-
-    def call(self, body):
-        return body, "echo"
-
-
 # --- journal records and traceback entries -----------------------------------------
 
 RECORD_KEYS = ["correlation_id", "queue_name", "service_name", "task_type"]
