@@ -16,6 +16,7 @@ from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
 
 from kelvor_testing import reference
+from kelvor_testing.rebind import bound
 
 LOGGER = "http://127.0.0.1:9/journal"
 URL = "http://127.0.0.1:9/queue/"
@@ -49,25 +50,8 @@ class Doubles:
 
 
 @contextlib.contextmanager
-def bound(module, **names):
-    """Binds module globals for the duration; puts back (or removes) what
-    was there."""
-    missing = object()
-    saved = {name: vars(module).get(name, missing) for name in names}
-    for name, value in names.items():
-        setattr(module, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                delattr(module, name)
-            else:
-                setattr(module, name, value)
-
-
-@contextlib.contextmanager
 def doubles_bound(doubles, modules=LIBRARY_MODULES):
+    """The doubles bound into each module as the globals it looks up."""
     with contextlib.ExitStack() as stack:
         for module in modules:
             stack.enter_context(bound(module, **doubles.names_for(module)))
