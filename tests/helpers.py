@@ -43,7 +43,7 @@ class Doubles:
         self.pika = FakePika(self.log, failures)
         self.requests = FakeRequests(self.log)
         self.uuid = FakeUuid(self.log, FIXED_UUID)
-        self.print = recording_print(self.log)
+        self.print = recording_print(self.log, self.pika.failures)
 
     def names_for(self, module):
         return {name: getattr(self, name) for name in GLOBALS[module]}
@@ -56,6 +56,16 @@ def doubles_bound(doubles, modules=LIBRARY_MODULES):
         for module in modules:
             stack.enter_context(bound(module, **doubles.names_for(module)))
         yield doubles
+
+
+def reference_instance(doubles, name, args):
+    """reference.<name>(*args) made against the doubles; their log is left
+    as it was."""
+    seen = list(doubles.log)
+    with bound(reference, **doubles.names_for(reference)):
+        instance = getattr(reference, name)(*args)
+    doubles.log[:] = seen
+    return instance
 
 
 def bind_with_monkeypatch(monkeypatch, doubles, modules=LIBRARY_MODULES):
@@ -86,6 +96,14 @@ def library_entries(exc):
 
 
 # --- entry points ---------------------------------------------------------------------
+
+# What each constructor does, in order, by the names of the doubles' calls.
+CONSTRUCTOR_STEPS = {
+    "RpcServer": ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
+                  "basic_qos", "basic_consume", "print", "start_consuming"),
+    "RpcClient": ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
+                  "basic_consume"),
+}
 
 SERVER_PARAMS = ("username", "password", "host", "port", "queue_name", "service", "service_name", "logger")
 CLIENT_PARAMS = ("username", "password", "host", "port", "service_name", "logger")
@@ -239,13 +257,3 @@ def binding_error(entry, args, kwargs, call_with=None):
         e.__traceback__ = None
         return e
     return None
-
-
-def assert_closing_kept(raised, error, close_error):
-    """An error from closing never replaces the failure on its way out; an
-    interrupt while closing goes on with the failure as its context, as out
-    of `except BaseException: connection.close(); raise`."""
-    if isinstance(close_error, KeyboardInterrupt):
-        assert raised is close_error and raised.__context__ is error
-    else:
-        assert raised is error and raised.__context__ is None
