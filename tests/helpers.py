@@ -257,3 +257,14 @@ def binding_error(entry, args, kwargs, call_with=None):
         e.__traceback__ = None
         return e
     return None
+
+
+def assert_refused_like_a_def(error, expected, log):
+    """`error`, raised for arguments that do not bind, is `expected`, the
+    TypeError a plain def raises for them (binding_error), and came before
+    any double was used."""
+    assert error is not None, "bound what a def refuses: %s" % expected
+    assert type(error) is type(expected), (error, expected)
+    assert str(error) == str(expected)
+    assert error.args == expected.args
+    assert log == [], "doubles used before binding failed: %r" % log

@@ -31,8 +31,8 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from doubles import Boom, Call, FakeService, GaveUp, Kwargs, Log, Method, Props
-from helpers import (CONSTRUCTOR_STEPS, ENTRY_POINTS, LOGGER, URL, Doubles, SameText, bare, binding_error,
-                     doubles_bound, library_entries, traceback_name)
+from helpers import (CONSTRUCTOR_STEPS, ENTRY_POINTS, LOGGER, URL, Doubles, SameText, assert_refused_like_a_def, bare,
+                     binding_error, doubles_bound, library_entries, traceback_name)
 
 from kelvor_lib.events import rpc_server
 from kelvor_lib.events import rpc_client
@@ -254,9 +254,7 @@ def check(entry, ours, theirs, args, kwargs, split, state=None):
         mine.state = state()
     refused = binding_error(entry, args, kwargs, call_with=lambda fn: invoke(fn, args, kwargs, split))
     if refused is not None:
-        assert type(mine.error) is type(refused), "bound what a def refuses: %r" % (mine.error or mine.result,)
-        assert str(mine.error) == str(refused)
-        assert mine.log == [], "doubles used before binding failed: %r" % mine.log
+        assert_refused_like_a_def(mine.error, refused, mine.log)
         forget(mine.error)
         event("refused by binding")
         return
