@@ -267,10 +267,6 @@ def check(entry, ours, theirs, args, kwargs, split, state=None):
     forget(reference_outcome.error)
 
 
-def ours_and_reference(cls, attrs):
-    return bare(cls, **attrs), bare(COUNTERPARTS[cls], **attrs)
-
-
 def constructor(cls, through_init):
     """Construction, called as the class or as __init__ on a bare instance;
     compared by what the instance holds: the same objects, in the same
@@ -281,11 +277,42 @@ def constructor(cls, through_init):
     return cls, lambda instance: (None, dict(vars(instance)))
 
 
-def method(instance, name, unbound):
-    """The bound method, or the function in the class handed the instance."""
-    if unbound:
-        return functools.partial(getattr(type(instance), name), instance), same_result
-    return getattr(instance, name), same_result
+def constructor_runs(cls, prepare, through_init):
+    """A case's run for a class: ours and the reference's, each made after
+    prepare()."""
+
+    def ours():
+        prepare()
+        return constructor(cls, through_init)
+
+    def theirs():
+        prepare()
+        return constructor(COUNTERPARTS[cls], False)
+
+    return ours, theirs, None
+
+
+def method_runs(cls, attrs, name, prepare, unbound):
+    """A case's run for a method: on an instance of ours and one of the
+    reference's holding the same attributes, the bound method (or the
+    function in the class handed the instance), each taken after
+    prepare(instance); their attributes compared afterwards."""
+    mine, reference_instance = bare(cls, **attrs), bare(COUNTERPARTS[cls], **attrs)
+
+    def ours():
+        prepare(mine)
+        if unbound:
+            return functools.partial(getattr(cls, name), mine), same_result
+        return getattr(mine, name), same_result
+
+    def theirs():
+        prepare(reference_instance)
+        return getattr(reference_instance, name), same_result
+
+    def state(reference=False):
+        return dict(vars(reference_instance if reference else mine))
+
+    return ours, theirs, state
 
 
 # --- arguments ------------------------------------------------------------------------
@@ -381,41 +408,20 @@ def server_constructor(args, kwargs, deliveries, failing, also_failing, post_err
         failing_steps(failing, also_failing)
         REQUESTS.post_error = post_error
 
-    def ours():
-        prepare()
-        return constructor(RpcServer, through_init)
-
-    def theirs():
-        prepare()
-        return constructor(reference.RpcServer, False)
-
-    return ours, theirs, None
+    return constructor_runs(RpcServer, prepare, through_init)
 
 
 @case("RpcServer.on_request", arguments=arrangements(HANDLER_PARAMS, [channels, methods, props, values]),
       service=services, service_name=mostly(texts), queue_name=mostly(texts), logger=loggers,
       failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), unbound=st.booleans())
 def server_on_request(args, kwargs, service, service_name, queue_name, logger, failing, post_error, unbound):
-    attrs = dict(service_worker=service, service_name=service_name, queue_name=queue_name, logger=logger)
-    server, reference_server = ours_and_reference(RpcServer, attrs)
-
-    def prepare():
+    def prepare(server):
         LOG.clear()
         failing_steps(failing)
         REQUESTS.post_error = post_error
 
-    def ours():
-        prepare()
-        return method(server, "on_request", unbound)
-
-    def theirs():
-        prepare()
-        return method(reference_server, "on_request", False)
-
-    def state(reference=False):
-        return dict(vars(reference_server if reference else server))
-
-    return ours, theirs, state
+    attrs = dict(service_worker=service, service_name=service_name, queue_name=queue_name, logger=logger)
+    return method_runs(RpcServer, attrs, "on_request", prepare, unbound)
 
 
 @case("RpcClient", arguments=arrangements(CLIENT_PARAMS, [mostly(texts)] * 5 + [loggers]),
@@ -426,15 +432,7 @@ def client_constructor(args, kwargs, declared, failing, also_failing, through_in
         PIKA.channel.declare_queue = declared
         failing_steps(failing, also_failing)
 
-    def ours():
-        prepare()
-        return constructor(RpcClient, through_init)
-
-    def theirs():
-        prepare()
-        return constructor(reference.RpcClient, False)
-
-    return ours, theirs, None
+    return constructor_runs(RpcClient, prepare, through_init)
 
 
 OURS = object()  # in a reply plan: the correlation id of the call being made
@@ -447,10 +445,6 @@ OURS = object()  # in a reply plan: the correlation id of the call being made
       post_error=sometimes(POST_ERRORS), unbound=st.booleans())
 def client_call(args, kwargs, replies, channel, callback_queue, service_name, logger, uuid_value, failing,
                 post_error, unbound):
-    attrs = dict(service_name=service_name, logger=logger, connection=PIKA.connection, channel=channel,
-                 callback_queue=callback_queue)
-    client, reference_client = ours_and_reference(RpcClient, attrs)
-
     def prepare(receiver):
         LOG.clear()
         failing_steps(failing)
@@ -466,18 +460,9 @@ def client_call(args, kwargs, replies, channel, callback_queue, service_name, lo
 
         PIKA.connection.on_process = deliver
 
-    def ours():
-        prepare(client)
-        return method(client, "call", unbound)
-
-    def theirs():
-        prepare(reference_client)
-        return method(reference_client, "call", False)
-
-    def state(reference=False):
-        return dict(vars(reference_client if reference else client))
-
-    return ours, theirs, state
+    attrs = dict(service_name=service_name, logger=logger, connection=PIKA.connection, channel=channel,
+                 callback_queue=callback_queue)
+    return method_runs(RpcClient, attrs, "call", prepare, unbound)
 
 
 @case("RpcClient.on_response", arguments=arrangements(HANDLER_PARAMS, [channels, methods, props, values]),
@@ -487,19 +472,7 @@ def client_on_response(args, kwargs, corr_id, echo, unbound):
         for value in list(args) + list(kwargs.values()):
             if type(value) is Props:
                 value.correlation_id = corr_id  # the reply being waited for
-    attrs = dict(corr_id=corr_id, response=None)
-    client, reference_client = ours_and_reference(RpcClient, attrs)
-
-    def ours():
-        return method(client, "on_response", unbound)
-
-    def theirs():
-        return method(reference_client, "on_response", False)
-
-    def state(reference=False):
-        return dict(vars(reference_client if reference else client))
-
-    return ours, theirs, state
+    return method_runs(RpcClient, dict(corr_id=corr_id, response=None), "on_response", lambda client: None, unbound)
 
 
 replies_json = st.one_of(st.builds(lambda v: {"queue_name": v}, values),

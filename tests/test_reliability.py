@@ -222,6 +222,22 @@ def answered(report):
     return report["servers"]
 
 
+def assert_served(queue, servers, callers, unavailable=False):
+    """Every call got its own reply, and each process printed what the
+    library prints: a caller nothing, a server its start line and one line
+    per request it answered -- with the logger `unavailable`, each record
+    adds its line. {server name: requests answered}."""
+    answers = collections.Counter()
+    for caller in callers:
+        report = caller.report()
+        answers.update(answered(report))
+        assert caller.lines() == [NOT_AVAILABLE] * (2 * report["calls"] if unavailable else 0)
+    for server in servers:
+        per_request = [NOT_AVAILABLE] * (2 if unavailable else 0) + ["Processed request: %s" % server.name]
+        assert server.lines() == ["Awaiting requests from [x] %s [x]" % queue] + per_request * answers[server.name]
+    return answers
+
+
 # --- the journal ----------------------------------------------------------------------
 
 
@@ -276,23 +292,13 @@ def test_load_every_call_gets_exactly_its_own_reply(rabbitmq, new_queue, procs, 
         assert caller.wait(max(1.0, deadline - time.monotonic())) == 0, caller.stderr()[-3000:]
     procs.stop_servers(rabbitmq, queue, servers)
 
-    answers = collections.Counter()
-    corr_ids = []
-    for caller in callers:
-        report = caller.report()
-        answers.update(answered(report))
-        corr_ids += report["corr_ids"]
-        assert caller.stdout() == ""
+    corr_ids = [cid for caller in callers for cid in caller.report()["corr_ids"]]
     assert len(set(corr_ids)) == len(corr_ids) == LOAD_REQUESTS
-
     # Each server handled exactly the requests whose replies reached callers:
     # nothing processed twice, nothing processed without its reply arriving.
     # And the queue's consumers really competed.
-    for server in servers:
-        lines = server.lines()
-        assert lines[0] == "Awaiting requests from [x] %s [x]" % queue
-        assert lines[1:] == ["Processed request: %s" % server.name] * answers[server.name]
-        assert answers[server.name] > 0
+    answers = assert_served(queue, servers, callers)
+    assert all(answers[server.name] > 0 for server in servers)
     assert sum(answers.values()) == LOAD_REQUESTS
 
     # Four records per call, none missing, none left over.
@@ -357,16 +363,8 @@ def test_calls_complete_whatever_the_logger_does(fault, rabbitmq, new_queue, pro
         assert caller.wait(FAULT_BOUND) == 0, caller.stderr()[-3000:]
     procs.stop_servers(rabbitmq, queue, servers)
 
-    answers = collections.Counter()
-    for caller in callers:
-        answers.update(answered(caller.report()))
     down = fault == "down"
-    for caller in callers:
-        assert caller.lines() == [NOT_AVAILABLE] * (2 * calls if down else 0)
-    for server in servers:
-        per_request = [NOT_AVAILABLE, NOT_AVAILABLE] if down else []
-        per_request.append("Processed request: %s" % server.name)
-        assert server.lines()[1:] == per_request * answers[server.name]
+    assert_served(queue, servers, callers, unavailable=down)
 
     if down:
         assert logger_service.requests() == []
