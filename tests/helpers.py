@@ -1,7 +1,8 @@
 """What the test files share: the library's modules and the globals each
 looks up, a set of doubles bound into them, every entry point with its
-parameters, the interpreter's own verdict on arguments that do not bind,
-the shape of journal records and the library's traceback entries."""
+parameters, each constructor's steps, the interpreter's own verdict on
+arguments that do not bind and the check against it, the shape of journal
+records and the library's traceback entries."""
 
 import collections
 import contextlib

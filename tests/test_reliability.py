@@ -244,8 +244,8 @@ def assert_served(queue, servers, callers, unavailable=False):
 @pytest.fixture
 def recorder():
     """A logger service for heavy load: an accept queue for a few hundred
-    posting processes at once."""
-    with LoggerService(backlog=256) as service:
+    posting processes at once, and only the bodies kept."""
+    with LoggerService(keep="bodies", backlog=256) as service:
         yield service
 
 

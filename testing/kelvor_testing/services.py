@@ -112,7 +112,8 @@ class _Service:
         self.stop()
 
     def _record(self, handler, method, body):
-        req = Request(method, handler.path, handler.headers, body)
+        headers = handler.headers if self.keep != "bodies" else None
+        req = Request(method, handler.path, headers, body)
         if self.keep:
             with self._cond:
                 self._requests.append(req)
@@ -143,10 +144,10 @@ class _Service:
 
 
 class LoggerService(_Service):
-    """Records POST bodies; answers with `status` after `delay` seconds.
-    keep=False records nothing: a healthy logger for benchmarks, whose
-    fleets post more records than are worth keeping. `backlog` is the
-    accept queue's length."""
+    """Records POST requests; answers with `status` after `delay` seconds.
+    keep="bodies" records no headers, for load tests' hundreds of thousands
+    of records; keep=False nothing at all: a healthy logger for benchmarks.
+    `backlog` is the accept queue's length."""
 
     url_path = "/journal"
 
