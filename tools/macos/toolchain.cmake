@@ -3,8 +3,11 @@
 # assembles (Apple's C headers and libSystem stub, libc++ headers with
 # Apple's availability markings on, a libc++ stub). tools/macos.sh uses it:
 #
-#   cmake -S . -B build/x --toolchain tools/macos/toolchain.cmake \
-#         -DPython_EXECUTABLE=... -DPython_INCLUDE_DIR=... -DPython_SOABI=cpython-38-darwin
+#   cmake -S . -B build/x -G Ninja --toolchain tools/macos/toolchain.cmake \
+#         -DPython_EXECUTABLE=<a CPython here> -DPython_INCLUDE_DIR=<its headers, as a Mac sees them>
+#
+# (FindPython names the modules plain <name>.so when cross-compiling;
+# tools/macos.sh gives them macOS CPython's suffix.)
 #
 # The kit is looked for in build/macos/kit unless KELVOR_MACOS_KIT names it.
 set(CMAKE_SYSTEM_NAME Darwin)
