@@ -251,11 +251,8 @@ def test_a_coroutines_deadline_stops_the_waiting_thread(rabbitmq, queue):
 
 
 @pytest.mark.timeout(180)
-def test_a_new_client_after_the_idle_ones_connection_died(tmp_path, capsys):
-    workdir = tmp_path / "heartbeat"
-    workdir.mkdir()
-    (workdir / "rabbitmq.conf").write_text("heartbeat = 1\n")
-    with Broker(workdir=str(workdir)) as broker:
+def test_a_new_client_after_the_idle_ones_connection_died(capsys):
+    with Broker(config={"heartbeat": 1}) as broker:
         queue = "kelvor-recipes-idle"
         with ServerThread(broker, queue, Echo):
             caller = retry_idle.Caller(lambda: client_of(broker))
