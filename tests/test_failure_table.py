@@ -5,38 +5,35 @@ lost connections and odd requests live with their own subjects
 the rows about a service's return value, queues nobody serves and getting in
 at all."""
 
+import os
+import sys
+
 import pika
 import pika.exceptions
 import pytest
 
 from kelvor_testing.broker import free_port
+from kelvor_testing.rpc_services import Raises, ServiceFailure
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
+import deadline  # noqa: E402
+
 BOUND = 30.0
 DEADLINE = 1.0  # how long the caller waits before it gives up
 PIKA_1_2 = pika.__version__.startswith("1.2.")
-
-
-class GaveUp(Exception):
-    pass
+GAVE_UP = object()  # what call_or_give_up returns when the deadline passed
 
 
 def call_or_give_up(client, queue, body, seconds=DEADLINE):
-    """The caller's own deadline, as README's recipe sets it."""
-
-    def give_up():
-        raise GaveUp()
-
-    timer = client.connection.call_later(seconds, give_up)
+    """The reply, or GAVE_UP once the caller's own deadline (README's recipe) passed."""
     try:
-        return client.call(queue, body)
-    except GaveUp:
-        return GaveUp
-    finally:
-        client.connection.remove_timeout(timer)
+        return deadline.call_with_deadline(client, queue, body, seconds)
+    except deadline.CallTimedOut:
+        return GAVE_UP
 
 
 def client_of(broker):
@@ -49,15 +46,6 @@ def returning(value):
             return value
 
     return Service
-
-
-class ServiceFailure(Exception):
-    pass
-
-
-class Raises:
-    def call(self, body):
-        raise ServiceFailure(body)
 
 
 # what the service does -> the exception that ends its server
@@ -79,7 +67,7 @@ def test_a_bad_service_stops_its_server_and_the_caller_waits(rabbitmq, queue, se
     client = client_of(rabbitmq)
     try:
         # caller: no reply, only its own deadline ends the wait
-        assert call_or_give_up(client, queue, b"request") is GaveUp
+        assert call_or_give_up(client, queue, b"request") is GAVE_UP
         # server: the exception comes out of the constructor
         server.join(BOUND)
         assert type(server.error) is error and message in str(server.error)
@@ -112,7 +100,7 @@ def test_a_call_to_a_queue_nobody_serves_waits_for_good(rabbitmq, queue, declare
             conn.channel().queue_declare(queue=queue)
     client = client_of(rabbitmq)
     try:
-        assert call_or_give_up(client, queue, b"anyone?") is GaveUp
+        assert call_or_give_up(client, queue, b"anyone?") is GAVE_UP
     finally:
         client.connection.close()
     # the broker keeps the request in a queue that exists, and drops it otherwise

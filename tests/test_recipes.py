@@ -16,8 +16,8 @@ import pika
 import pika.exceptions
 import pytest
 
-from helpers import Echo
 from kelvor_testing.broker import Broker
+from kelvor_testing.rpc_services import Echo, Reverse
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 
 from kelvor_lib.events.rpc_client import RpcClient
@@ -212,10 +212,6 @@ def test_a_client_per_worker_gets_every_reply_right(rabbitmq, queue, monkeypatch
                         ("PASSWORD", rabbitmq.password)):
         monkeypatch.setenv("KELVOR_AMQP_" + name, value)
 
-    class Reverse:
-        def call(self, body):
-            return body[::-1], "reverse"
-
     with ServerThread(rabbitmq, queue, Reverse):
         # raises unless every worker got exactly its own replies
         assert client_per_thread.calls_per_second(kind, 3, queue, 30)[0] > 0
@@ -287,11 +283,6 @@ def test_the_readme_recipes_are_the_examples_own_code():
 
 
 # --- the example programs, run as a newcomer runs them --------------------------------------------
-
-
-class Reverse:
-    def call(self, body):
-        return body[::-1], "reverse"
 
 
 @pytest.mark.parametrize("script, args, expected", [
