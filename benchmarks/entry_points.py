@@ -32,6 +32,7 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from kelvor_testing import reference  # noqa: E402
+from kelvor_testing.rebind import bound  # noqa: E402
 
 MiB = 1024 * 1024
 CORR = "4f1c2b7e-0d7a-4d2b-9a55-0c3f3d0e9b11"
@@ -41,22 +42,6 @@ WORKFLOW = "http://127.0.0.1:9/queue/"
 
 class RequestException(OSError):
     pass
-
-
-@contextlib.contextmanager
-def bound(module, **names):
-    """Rebinds module globals for the duration; restores (or removes) them."""
-    missing = object()
-    saved = {name: module.__dict__.get(name, missing) for name in names}
-    module.__dict__.update(names)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                module.__dict__.pop(name, None)
-            else:
-                module.__dict__[name] = value
 
 
 def _lib():
@@ -243,12 +228,16 @@ def _cases():
     client_case("RpcClient.call + on_response, real uuid4", None, real_uuid=True)
 
     response = types.SimpleNamespace(json={"queue_name": "orders"}.copy)
-    get = {WORKFLOW + "invoice" + "_sync": response}.get
+    answers = {WORKFLOW + "invoice" + "_sync": response}
+
+    def get(url, timeout):
+        return answers[url]
+
     entries = []
     for fn, module in ((lib.route_lookup.call, lib.route_lookup), (reference.route_lookup_call, reference)):
         entries.append(("f('invoice', url, '_sync')", dict(f=fn, url=WORKFLOW),
                         functools.partial(bound, module, requests=_fake_requests(get=get))))
-    floor = ("get(full); js()", dict(get=get, full=WORKFLOW + "invoice" + "_sync", js=response.json))
+    floor = ("get(full, timeout=10.0); js()", dict(get=get, full=WORKFLOW + "invoice" + "_sync", js=response.json))
     cases.append(("route_lookup.call",) + tuple(entries) + (floor,))
 
     def refused(url, json, timeout):

@@ -1,4 +1,4 @@
-"""Fault figures for the README's Reliability section: six experiments, each
+"""Fault figures for the README's Reliability section: seven experiments, each
 a part of the benchmark run (`bash benchmarks/run.sh --only poison`, ...), so
 that what they measure is recorded in results.json and rendered into
 RESULTS.md with the rest. Each function below returns that record.
@@ -9,6 +9,7 @@ that has kelvor_lib and kelvor_testing installed (the benchmarks' own after
 
     .venv/bench/bin/python benchmarks/faults.py logger-latency   # a healthy logger under a fleet's load
     .venv/bench/bin/python benchmarks/faults.py hung-logger      # one journal record when the logger hangs
+    .venv/bench/bin/python benchmarks/faults.py lookup-latency   # a workflow service under a fleet's lookups, and hung
     .venv/bench/bin/python benchmarks/faults.py heartbeat        # a service that outlasts the broker heartbeat
     .venv/bench/bin/python benchmarks/faults.py idle-client      # a client left idle past the heartbeat
     .venv/bench/bin/python benchmarks/faults.py broker-restart   # requests sent across a broker restart
@@ -44,42 +45,29 @@ import requests
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
 from kelvor_lib.logger import journal_post
+from kelvor_lib.workflow import route_lookup
 from kelvor_testing.broker import Broker, free_port
+from kelvor_testing.reference import JOURNAL_TIMEOUT, LOOKUP_TIMEOUT
 from kelvor_testing.serving import consumer_count, wait_until
-from kelvor_testing.services import LoggerService
+from kelvor_testing.services import HungPeer, LoggerService
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 HOST = "127.0.0.1"
 LOGGER_EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "logger_service.py")
-RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
-JOURNAL_TIMEOUT = 3.5  # what the library gives every journal posting
+WORKFLOW_EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "workflow_service.py")
 
 
 # --- shared pieces ---------------------------------------------------------------------
 
 
-@contextlib.contextmanager
 def private_broker(heartbeat=None):
     """A RabbitMQ node of our own, optionally with a server-side heartbeat."""
-    with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as workdir:
-        if heartbeat is not None:
-            with open(os.path.join(workdir, "rabbitmq.conf"), "w") as f:
-                f.write("heartbeat = %d\n" % heartbeat)
-        broker = Broker(workdir=workdir)
-        try:
-            yield broker.start()
-        finally:
-            broker.stop()
+    return Broker(config={} if heartbeat is None else {"heartbeat": heartbeat})
 
 
 def login(broker):
     return broker.username, broker.password, broker.host, broker.port
-
-
-def rabbitmqctl(broker, *args):
-    subprocess.run([RABBITMQCTL, "-n", broker.nodename] + list(args), env=broker._env(), cwd=broker.workdir,
-                   check=True, capture_output=True, timeout=60)
 
 
 def declare(broker, queue, **arguments):
@@ -316,13 +304,13 @@ def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
-def fleet_latency(url, posters, records):
+def fleet_latency(url, posters, records, worker=post_records):
     ctx = multiprocessing.get_context("spawn")
     # Ctrl-C is the parent's: it ends the pool, and the posters say nothing.
     with ctx.Pool(posters, initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
         start_at = time.time() + 2.0  # every poster is up before the first record
         started = time.monotonic()
-        results = pool.starmap(post_records, [(url, records, start_at)] * posters)
+        results = pool.starmap(worker, [(url, records, start_at)] * posters)
         wall = time.monotonic() - started - 2.0
     values = sorted(v for latencies, _ in results for v in latencies)
     return values, [f for _, failures in results for f in failures], wall
@@ -371,27 +359,8 @@ def logger_latency(args):
 @contextlib.contextmanager
 def never_answers():
     """Accepts every connection and never reads or writes a byte."""
-    listener = socket.socket()
-    listener.bind((HOST, 0))
-    listener.listen(64)
-    listener.settimeout(0.1)
-    held, stop = [], threading.Event()
-
-    def accept():
-        while not stop.is_set():
-            with contextlib.suppress(socket.timeout):
-                held.append(listener.accept()[0])
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    try:
-        yield "http://%s:%d/journal" % listener.getsockname()
-    finally:
-        stop.set()
-        thread.join(5)
-        listener.close()
-        for conn in held:
-            conn.close()
+    with HungPeer() as peer:
+        yield peer.url
 
 
 @contextlib.contextmanager
@@ -446,6 +415,56 @@ def hung_logger(args):
                 printed.add(captured.getvalue())
         out["cases"].append({"logger": name, "records": repeats, "median_s": statistics.median(times),
                              "min_s": min(times), "max_s": max(times), "printed": sorted(printed)})
+    return out
+
+
+# --- 2b. lookup-latency ----------------------------------------------------------------
+
+
+def look_up(url, count, start_at):
+    """One looking-up process of the fleet: `count` lookups; the latencies in
+    seconds of those answered, and what became of the others."""
+    time.sleep(max(0.0, start_at - time.time()))
+    latencies, failures = [], []
+    for i in range(count):
+        start = time.perf_counter()
+        try:
+            # as route_lookup.call asks, with room to see how slow it gets
+            requests.get(url + "reverse" + ("_sync", "_async")[i % 2], timeout=60).json()["queue_name"]
+        except (requests.RequestException, ValueError, KeyError) as e:  # a figure of its own
+            failures.append(describe(e))
+        else:
+            latencies.append(time.perf_counter() - start)
+    return latencies, failures
+
+
+def lookup_latency(args):
+    out = {"processes": args.processes, "lookups_per_process": args.lookups, "lookup_timeout_s": LOOKUP_TIMEOUT,
+           "hung": []}
+    with Children() as children:
+        proc = children.spawn([sys.executable, WORKFLOW_EXAMPLE, "--port", "0"], stdout=subprocess.PIPE,
+                              text=True)
+        first = proc.stdout.readline()  # "Workflow service listening on http://127.0.0.1:PORT/queue/"
+        if not first.startswith("Workflow service listening on "):
+            raise RuntimeError("examples/workflow_service.py did not start: %r" % first)
+        # its access log goes to stdout: drain it so the pipe never fills
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
+        url = first.split()[4]
+        values, failures, wall = fleet_latency(url, args.processes, args.lookups, worker=look_up)
+        out["fleet"] = {"lookups": len(values) + len(failures), "answered": len(values), "failed": len(failures),
+                        "failures": sorted(set(failures))[:5], "lookups_per_s": len(values) / wall,
+                        "p50_s": percentile(values, 0.50), "p99_s": percentile(values, 0.99),
+                        "p999_s": percentile(values, 0.999), "max_s": percentile(values, 1.0),
+                        "over_1_s": sum(1 for v in values if v > 1.0)}
+    for name, peer in (("accepts, never answers", never_answers), ("accept queue full", full_backlog)):
+        with peer() as url:
+            start = time.perf_counter()
+            try:
+                route_lookup.call("reverse", url, "_sync")
+                outcome = "answered"
+            except requests.exceptions.RequestException as exc:
+                outcome = "%s.%s" % (type(exc).__module__, type(exc).__name__)
+            out["hung"].append({"workflow_service": name, "seconds": time.perf_counter() - start, "then": outcome})
     return out
 
 
@@ -621,7 +640,7 @@ def poison(args):
 
         # Policies are set before the servers declare their queues, as an
         # operator would set them ahead of time.
-        rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$",
+        broker.ctl("set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$",
                     json.dumps({"delivery-limit": 2}))
         run = poison_run(broker, children, scratch, "faults.limit", 2, args.short)
         out["delivery_limit_policy"] = {"delivery_limit": 2, "poisons": 2, "seconds": args.short,
@@ -638,7 +657,7 @@ def poison(args):
             ch.queue_declare("faults.dead")
             ch.queue_bind("faults.dead", "faults.dead")
         ttl = 3000
-        rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$",
+        broker.ctl("set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$",
                     json.dumps({"message-ttl": ttl, "dead-letter-exchange": "faults.dead"}))
         run = poison_run(broker, children, scratch, "faults.ttl", 2, args.short)
         dead = sorted(body.decode() for _props, body in broker.get_messages("faults.dead"))
@@ -658,15 +677,18 @@ def poison(args):
 # command line's defaults) and smoke size (`run.sh --quick`).
 SIZES = {
     "full": {"logger-latency": dict(posters=16, records=500), "hung-logger": dict(repeats=3),
+             "lookup-latency": dict(processes=16, lookups=500),
              "heartbeat": dict(short=4, long=30, service_seconds=16.0, seconds=90.0),
              "idle-client": dict(heartbeat=2, multiples=[1, 2, 2.5, 2.75, 3, 5], limit=10.0),
              "broker-restart": dict(limit=10.0), "poison": dict(seconds=30.0, short=10.0)},
     "quick": {"logger-latency": dict(posters=4, records=50), "hung-logger": dict(repeats=1),
+              "lookup-latency": dict(processes=4, lookups=50),
               "heartbeat": dict(short=2, long=20, service_seconds=8.0, seconds=15.0),
               "idle-client": dict(heartbeat=1, multiples=[1, 5], limit=4.0),
               "broker-restart": dict(limit=3.0), "poison": dict(seconds=3.0, short=2.0)},
 }
-EXPERIMENTS = {"logger-latency": logger_latency, "hung-logger": hung_logger, "heartbeat": heartbeat,
+EXPERIMENTS = {"logger-latency": logger_latency, "hung-logger": hung_logger, "lookup-latency": lookup_latency,
+               "heartbeat": heartbeat,
                "idle-client": idle_client, "broker-restart": broker_restart, "poison": poison}
 
 
@@ -687,6 +709,7 @@ def main(argv=None):
     commands = parser.add_subparsers(dest="command", required=True, metavar="{%s}" % ",".join(EXPERIMENTS))
     helps = {"logger-latency": "latency of a healthy logger under a fleet's load",
              "hung-logger": "cost per journal record of a hung or absent logger",
+             "lookup-latency": "a healthy workflow service under a fleet's lookups, and a hung one",
              "heartbeat": "a service that outlasts the broker heartbeat, supervised",
              "idle-client": "a call from a client left idle past the heartbeat",
              "broker-restart": "requests sent across a broker restart",

@@ -11,7 +11,7 @@ import sys
 KiB = 1024
 MiB = 1024 * 1024
 ORDER = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "memory", "peers", "logger-latency",
-         "hung-logger", "heartbeat", "idle-client", "broker-restart", "poison")
+         "hung-logger", "lookup-latency", "heartbeat", "idle-client", "broker-restart", "poison")
 
 
 # --- cells ----------------------------------------------------------------------
@@ -381,6 +381,24 @@ def hung_logger(res, d):
     return s
 
 
+def lookup_latency(res, d):
+    f = d["fleet"]
+    s = Section(
+        "Faults: a workflow service under a fleet's lookups, and a hung one",
+        "%d looking-up processes at once, %d lookups each, against examples/workflow_service.py, every lookup "
+        "one `requests.get` on a new connection (as `route_lookup.call` asks), timeout 60 s; latency per "
+        "lookup. `route_lookup.call` waits at most %g s to connect and %g s for each read." % (
+            d["processes"], d["lookups_per_process"], d["lookup_timeout_s"], d["lookup_timeout_s"]))
+    s.table(["lookups", "failed", "answered/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "over 1 s"],
+            [[f["lookups"], f["failed"], rate(f["lookups_per_s"]), ms(f["p50_s"]), ms(f["p99_s"]), ms(f["p999_s"]),
+              ms(f["max_s"]), f["over_1_s"]]])
+    if f["failed"]:
+        s.para("Failed lookups: %s." % "; ".join(f["failures"]))
+    s.table(["`route_lookup.call` against a workflow service that", "returned after", "then"],
+            [[h["workflow_service"], "%.2f s" % h["seconds"], h["then"]] for h in d["hung"]])
+    return s
+
+
 def heartbeat(res, d):
     s = Section(
         "Faults: a service that outlasts the broker heartbeat",
@@ -461,7 +479,7 @@ def poison(res, d):
 
 RENDERERS = {"roundtrip": roundtrip, "nocopy": nocopy, "journal": journal, "overhead": overhead, "scale": scale,
              "cluster": cluster, "memory": memory, "peers": peers, "logger-latency": logger_latency,
-             "hung-logger": hung_logger, "heartbeat": heartbeat, "idle-client": idle_client,
+             "hung-logger": hung_logger, "lookup-latency": lookup_latency, "heartbeat": heartbeat, "idle-client": idle_client,
              "broker-restart": broker_restart, "poison": poison}
 
 
