@@ -23,7 +23,8 @@ if ! "$VENV/bin/python" -c 'import sys' 2>/dev/null; then
     say "creating $VENV with $py"
     "$py" -m venv --clear "$VENV" || die "venv creation failed"
 fi
-PY="$VENV/bin/python"
+# Not PY: lib.sh's find_pythons fills an array of that name.
+BENCH_PY="$VENV/bin/python"
 
 ensure_rabbitmq
 
@@ -46,7 +47,7 @@ build_into() {  # venv
 }
 
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] \
-        || ! "$PY" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.reference' 2>/dev/null; then
+        || ! "$BENCH_PY" -c 'import kelvor_lib.events.rpc_client, kelvor_testing.reference' 2>/dev/null; then
     say "building kelvor_lib into $VENV"
     build_into "$VENV" || die "building kelvor_lib failed"
 fi
@@ -57,7 +58,7 @@ for peer in nameko celery; do
     log="$VENV/.peer-$peer.log"
     [ -e "$log" ] && continue
     say "trying pip install $peer"
-    if "$PY" -m pip install -q "$peer" >"$log" 2>&1; then
+    if "$BENCH_PY" -m pip install -q "$peer" >"$log" 2>&1; then
         echo "installed" >>"$log"
     else
         echo "pip install $peer failed" >>"$log"
@@ -70,7 +71,7 @@ done
 # KELVOR_BENCH_VERSIONS="3.8 3.13" to choose which, or to "" for none.
 # run.py learns which ones are ready from KELVOR_BENCH_PYTHONS. lib.sh's
 # finder picks the interpreters, as for the tests.
-main_version="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+main_version="$("$BENCH_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 if [ -n "${KELVOR_BENCH_VERSIONS+set}" ]; then
     versions="$KELVOR_BENCH_VERSIONS"
 else
@@ -112,4 +113,4 @@ export KELVOR_BENCH_PYTHONS
 # run.py takes a relative --out from where run.sh was started.
 export KELVOR_BENCH_CWD="$PWD"
 cd "$ROOT/benchmarks" || exit 1
-exec "$PY" "$ROOT/benchmarks/run.py" "$@"
+exec "$BENCH_PY" "$ROOT/benchmarks/run.py" "$@"
