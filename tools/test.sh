@@ -38,9 +38,9 @@ fi
 select=()
 [ "$#" -gt 0 ] && [ -z "${NOXSESSION:-}" ] && select=(--tags pytest)
 rm -rf "$ROOT/build/test-results"
-"$RUNNER/bin/nox" --noxfile "$ROOT/noxfile.py" "${select[@]}" --report "$WORK/report.json" -- "$@"
+"$RUNNER/bin/nox" --noxfile "$ROOT/noxfile.py" "${select[@]}" -- "$@"
 status=$?
 
-say "summary (${SECONDS}s)"
-"$RUNNER/bin/python" "$ROOT/noxfile.py" --summary "$WORK/report.json" || status=1
+echo "(${SECONDS}s in all)"
+"$RUNNER/bin/python" "$ROOT/noxfile.py" --summary || status=1
 exit "$status"
