@@ -69,6 +69,21 @@ find_python() {  # minor
     return 1
 }
 
+# Fills PY["3.x"] and VERSIONS with every CPython from 3.8 up, oldest first.
+declare -A PY=()
+VERSIONS=()
+find_pythons() {
+    local minor p
+    PY=()
+    VERSIONS=()
+    for minor in $(seq 8 40); do
+        if p="$(find_python "$minor")"; then
+            PY["3.$minor"]="$p"
+            VERSIONS+=("3.$minor")
+        fi
+    done
+}
+
 # Prints the newest CPython 3.8+ (or, given minors, the first of them found).
 pick_python() {  # [minor...]
     local minor
