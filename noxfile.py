@@ -47,7 +47,8 @@ nox.options.default_venv_backend = "uv"
 nox.options.envdir = str(ROOT / ".venv")
 nox.options.reuse_venv = "yes"
 # Interpreters come from PATH (tools/test.sh puts pyenv's there), never
-# from a download.
+# from a download. One that is missing skips its sessions, except under CI
+# (the CI variable set), where nox makes it an error.
 nox.options.download_python = "never"
 # The sessions mostly wait on brokers, local services and valgrind: all of
 # them at once is what keeps the whole run short.
