@@ -20,7 +20,8 @@ RUNNER_REQUIREMENTS=(nox==2026.10.20 uv==0.13.15)
 work_dir test
 
 ensure_rabbitmq  # the tests start nodes of their own; only the package is needed
-ensure_package valgrind valgrind
+# valgrind for the session of that name, which runs with the whole set
+[ "$#" -eq 0 ] || [[ "${NOXSESSION:-}" == *valgrind* ]] && ensure_package valgrind valgrind
 
 # nox looks for python3.8 ... python3.13 on PATH.
 pyenv_pythons_on_path
