@@ -32,13 +32,26 @@ OLDEST, NEWEST = PYTHONS[0], PYTHONS[-1]
 # lowest versions' run leaves them out, since all the rest (round trips,
 # reliability, examples, journal and lookup against local services) makes
 # every pika and requests call the library makes, for real.
-DOUBLES_ONLY = ["tests/test_rpc_server_doubles.py", "tests/test_rpc_client_doubles.py",
-                "tests/test_interface.py", "tests/test_fuzz.py", "tests/test_memory.py",
-                "tests/test_benchmarks_smoke.py"]
+DOUBLES_ONLY = [
+    "tests/test_rpc_server_doubles.py",
+    "tests/test_rpc_client_doubles.py",
+    "tests/test_construction.py",
+    "tests/test_interface.py",
+    "tests/test_fuzz.py",
+    "tests/test_memory.py",
+    "tests/test_benchmarks_smoke.py",
+]
 # What runs under the sanitizers: everything in-process, and the round trips.
-SANITIZED = ["tests/test_rpc_server_doubles.py", "tests/test_rpc_client_doubles.py",
-             "tests/test_route_lookup.py", "tests/test_journal_post.py", "tests/test_interface.py",
-             "tests/test_fuzz.py", "tests/test_round_trip.py"]
+SANITIZED = [
+    "tests/test_rpc_server_doubles.py",
+    "tests/test_rpc_client_doubles.py",
+    "tests/test_construction.py",
+    "tests/test_route_lookup.py",
+    "tests/test_journal_post.py",
+    "tests/test_interface.py",
+    "tests/test_fuzz.py",
+    "tests/test_round_trip.py",
+]
 # Bounds one wheel's smoke run: the library itself never times out, so a
 # broken round trip would otherwise wait forever.
 SMOKE_TIMEOUT = 300

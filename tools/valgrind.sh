@@ -20,8 +20,8 @@ shift
 command -v valgrind >/dev/null || die "valgrind is not installed (tools/test.sh installs it)"
 cd "$ROOT" || exit 1
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
-DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_interface.py
-               tests/test_fuzz.py tests/test_route_lookup.py tests/test_journal_post.py)
+DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
+               tests/test_interface.py tests/test_fuzz.py tests/test_route_lookup.py tests/test_journal_post.py)
 work_dir valgrind
 
 # pytest runs only what was named when an argument names a file or folder.
