@@ -145,6 +145,14 @@ def valgrind(session):
                 external=True)
 
 
+@nox.session(venv_backend="none")
+def macos(session):
+    """The modules cross-built for macOS x86-64 10.9 with each version's
+    headers, and every bundle checked (tools/macos.sh, which keeps its own
+    toolchain kit under build/macos)."""
+    session.run("bash", str(ROOT / "tools" / "macos.sh"), *PYTHONS)
+
+
 @nox.session(python=NEWEST)
 def sdist(session):
     """The sdist the wheels are built from, so that a file it leaves out

@@ -293,6 +293,8 @@ def test_serving_example_answers_any_bytes_and_stops_on_sigterm(rabbitmq, tmp_pa
 
 def leftovers(workdir):
     """Processes running in, or naming, the demo's work directory."""
+    if not os.path.isdir("/proc/self"):
+        pytest.skip("looking for leftover processes reads Linux's /proc")
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:

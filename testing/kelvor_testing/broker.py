@@ -2,8 +2,10 @@
 
 The node runs as a plain child process bound to 127.0.0.1, with its own
 ports, data directory, cookie and epmd, so it never touches a system-wide
-broker and several can run side by side. Needs the Debian rabbitmq-server
-package; pika is only imported when a connection is actually made.
+broker and several can run side by side. Needs a RabbitMQ installation
+(Debian's or another distribution's package, Homebrew's on a Mac; see
+find_rabbitmq_server); pika is only imported when a connection is actually
+made.
 
     with Broker() as broker:
         conn = broker.connection()
@@ -24,13 +26,39 @@ import subprocess
 import tempfile
 import time
 
-RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
-RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 # Without this the distribution listeners bind 0.0.0.0.
 _DIST_ON_LOOPBACK = "-kernel inet_dist_use_interface {127,0,0,1}"
 HOST = "127.0.0.1"
+# The packages' own script first: Debian's and the RPMs' /usr/sbin/rabbitmq-
+# server is a wrapper that switches to the rabbitmq user, which a private
+# node must not do. Then Homebrew's prefixes (Intel, Apple silicon), whose
+# sbin is often not on PATH, then PATH.
+RABBITMQ_PLACES = ("/usr/lib/rabbitmq/bin", "/usr/local/sbin", "/opt/homebrew/sbin")
 
 _node_counter = itertools.count()
+
+
+def _places():
+    yield from RABBITMQ_PLACES
+    brew = shutil.which("brew")  # asked only when the usual places have none
+    if brew:
+        try:
+            prefix = subprocess.run([brew, "--prefix"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    universal_newlines=True, timeout=30).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            prefix = ""
+        if prefix:
+            yield os.path.join(prefix, "sbin")
+
+
+def find_rabbitmq_server():
+    """The rabbitmq-server script a private node is started with, or None;
+    rabbitmqctl is its neighbour."""
+    for place in _places():
+        path = os.path.join(place, "rabbitmq-server")
+        if os.access(path, os.X_OK):
+            return path
+    return shutil.which("rabbitmq-server")
 
 
 def free_port():
@@ -139,19 +167,27 @@ class Broker:
     def start(self):
         if self.running:
             return self
-        if not os.path.exists(RABBITMQ_SERVER):
-            raise BrokerError("%s not found; install the rabbitmq-server "
-                              "package" % RABBITMQ_SERVER)
+        server = self._script("rabbitmq-server")
         try:
             self._write_config()
             self._start_epmd()
-            self._server = _spawn([RABBITMQ_SERVER], self._env(),
+            self._server = _spawn([server], self._env(),
                                   self.log_path, self.workdir)
             self._wait_ready()
         except BaseException:
             self.stop(kill=True)
             raise
         return self
+
+    @staticmethod
+    def _script(name):
+        server = find_rabbitmq_server()
+        if server is None:
+            raise BrokerError(
+                "rabbitmq-server not found in %s, Homebrew's prefix or PATH; install "
+                "RabbitMQ (apt-get install rabbitmq-server, brew install rabbitmq)"
+                % ", ".join(RABBITMQ_PLACES))
+        return os.path.join(os.path.dirname(server), name)
 
     def stop(self, kill=False):
         """Stop the node (and its epmd). kill=True simulates a crash."""
@@ -256,7 +292,8 @@ class Broker:
         BrokerError naming only the command: the arguments may hold a
         password."""
         result = subprocess.run(
-            [RABBITMQCTL, "-q", "-n", self.nodename] + list(args), env=self._env(), cwd=self.workdir,
+            [self._script("rabbitmqctl"), "-q", "-n", self.nodename] + list(args),
+            env=self._env(), cwd=self.workdir,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         if result.returncode != 0:
             raise BrokerError("rabbitmqctl %s failed (%d): %s %s" % (
