@@ -14,7 +14,14 @@ made.
 stop() followed by start() brings the same node back on the same ports with
 its data intact, which is what reliability tests need. `config` goes into the
 node's rabbitmq.conf (e.g. {"heartbeat": 4}), and `ctl()` runs rabbitmqctl
-against the node (users, policies, clustering).
+against the node (users, policies, clustering). `port` fixes the AMQP port
+(a free one otherwise).
+
+To try kelvor_lib out without installing a broker as a service, run one in
+a terminal of its own until Ctrl-C (it still needs the rabbitmq-server
+package's programs, not its service):
+
+    python -m kelvor_testing.broker --port 5672
 """
 
 import itertools
@@ -141,14 +148,14 @@ class Broker:
     username = "guest"
     password = "guest"
 
-    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None):
+    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None, port=None):
         self._own_workdir = workdir is None
         self.config = dict(config or {})
         self.workdir = workdir or tempfile.mkdtemp(prefix="kelvor-rabbitmq-")
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         # Chosen once: a restarted node must come back where clients expect it.
-        self.port = free_port()
+        self.port = port or free_port()
         self.dist_port = free_port()
         self.epmd_port = free_port()
         self.nodename = "kelvor%d_%d@localhost" % (os.getpid(), next(_node_counter))
@@ -361,3 +368,41 @@ class Broker:
             conn.channel().basic_publish(
                 exchange="", routing_key=queue, body=body,
                 properties=properties)
+
+
+def main(argv=None):
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="python -m kelvor_testing.broker",
+                                     description="A private RabbitMQ node on 127.0.0.1 until Ctrl-C or SIGTERM.")
+    parser.add_argument("--port", type=int, default=5672, help="AMQP port (5672; 0 picks a free one)")
+    args = parser.parse_args(argv)
+    import warnings
+
+    # pika 1.5's note on BlockingConnection is for library users, not for this
+    # node's readiness check.
+    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
+    # SIGTERM unwinds like Ctrl-C, so the node is stopped and its files removed.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    if args.port and _port_open(args.port):
+        # Readiness is judged by a login on the port: someone else's broker
+        # there would pass for ours.
+        print("Something already listens on %s:%d (a broker of your own?)" % (HOST, args.port), flush=True)
+        return 1
+    try:
+        with Broker(port=args.port or None) as broker:
+            print("RabbitMQ ready on %s:%d (user %s, password %s); Ctrl-C stops it"
+                  % (broker.host, broker.port, broker.username, broker.password), flush=True)
+            while broker.running:
+                time.sleep(0.5)
+            print("rabbitmq-server exited:\n" + broker.log_tail(), flush=True)
+            return 1
+    except KeyboardInterrupt:
+        return 0
+    except BrokerError as e:
+        print(e, flush=True)
+        return 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
