@@ -1,6 +1,6 @@
 // kelvor_lib.workflow.route_lookup: asks the workflow service which queue
 // serves a task type in a given mode.
-#include "kelvor/module.hpp"
+#include "kelvor/binder.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using kelvor::Ref;
 
 kelvor::Module M{"kelvor_lib.workflow.route_lookup", "kelvor_lib/workflow/route_lookup"};
 
-Ref lookup(PyObject* /*module*/, PyObject* task_type, PyObject* url, PyObject* mode) {
+Ref lookup(PyObject* module, PyObject* task_type, PyObject* url, PyObject* mode) {
   // A fresh set each call: the membership test and the error message both
   // use this very object, so the message shows the set as the interpreter
   // renders it.
@@ -28,7 +28,7 @@ Ref lookup(PyObject* /*module*/, PyObject* task_type, PyObject* url, PyObject* m
     kelvor::raise_current();
   }
 
-  Ref get = getattr(M.global("requests"_n), "get"_n);
+  Ref get = getattr(M.globals_of(module).get("requests"_n), "get"_n);
   Ref address = kelvor::add(kelvor::add(url, task_type), mode);
   Ref response = call(get, {address});
   Ref reply = call_method(response, "json"_n);

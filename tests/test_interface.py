@@ -5,9 +5,11 @@ entries of failures, and the module globals looked up at each use."""
 
 import inspect
 import json
+import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -121,7 +123,9 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
     """The TypeError of arguments that do not bind is the one the running
     interpreter raises for a plain def with the same parameters and
     qualified name (its wording differs between versions), raised before
-    anything is done, with the library's entry as the only traceback entry."""
+    anything is done, with the library's entry as the only traceback entry;
+    an error the arguments themselves raise while binding leaves as it
+    would leave a def."""
     expected = binding_error(entry, args, kwargs)
     doubles = Doubles()
     with doubles_bound(doubles):
@@ -151,8 +155,107 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
     # carries the library's entry and nothing of the def that worded it;
     # refused on the way in (some versions check keyword types at the call),
     # nothing at all.
-    by_function = str(expected).startswith((name + "()", entry.qualname + "()"))
-    assert entries(error)[1:] == ([(source_path(entry.module), traceback_name(entry))] if by_function else [])
+    # A keyword's own error while binding keeps the entries of the code that
+    # raised it, and gains none: the function never ran.
+    by_function = type(expected) is TypeError and str(expected).startswith((name + "()", entry.qualname + "()"))
+    assert entries(error)[1:] == ([(source_path(entry.module), traceback_name(entry))] if by_function else []) \
+        + expected.entries_inside
+
+
+# --- first use from many threads at once -----------------------------------------------
+
+# Each row runs in fresh processes, so that the threads make the very first
+# call of the entry point there: whatever the library builds for a callable
+# must already be built, or be built without holding the interpreter while
+# waiting for another thread. Threads start together and switch every
+# microsecond; a process that has not finished in its time limit hung.
+FIRST_USE = textwrap.dedent(
+    """
+    import json, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    from doubles import FakeService, Method, Props
+    from helpers import CID, ENTRY_POINTS, LOGGER, URL, Doubles, bare, doubles_bound
+    from kelvor_lib.events import rpc_client
+
+    entry = {e.id: e for e in ENTRY_POINTS}[sys.argv[2]]
+    refused, threads = sys.argv[3] == "refused", int(sys.argv[4])
+    doubles = Doubles()
+
+    def binding_call():
+        \"\"\"The callable and arguments it binds and runs with to the end.\"\"\"
+        server_args = ("u", "p", "h", 1, "q", FakeService(doubles.log), "svc", None)
+        if entry.id in ("RpcServer", "RpcServer.__init__"):
+            return entry.make(), server_args
+        if entry.id == "RpcServer.on_request":
+            handler = entry.make()
+            handler.__self__.service_worker = FakeService(doubles.log)
+            return handler, (doubles.pika.channel, Method(1), Props("r", "c"), b"x")
+        if entry.id == "RpcClient":
+            return entry.make(), ("u", "p", "h", 1, "caller", None)
+        if entry.id == "RpcClient.call":
+            connection = Doubles(doubles.log).pika.connection  # its own reply for each thread
+            client = bare(rpc_client.RpcClient, service_name="caller", logger=LOGGER, connection=connection,
+                          channel=doubles.pika.channel, callback_queue="amq.gen-reply")
+            connection.on_process = lambda: client.on_response(None, None, Props(None, CID), b"r")
+            return client.call, ("q", b"x")
+        if entry.id == "RpcClient.on_response":
+            return entry.make(), (None, None, Props(None, CID), b"x")
+        if entry.id == "route_lookup.call":
+            return entry.make(), ("t", URL, "_sync")
+        return entry.make(), (LOGGER, {})
+
+    barrier = threading.Barrier(threads)
+    outcomes = []
+
+    def run():
+        target, args = (entry.make(), ()) if refused else binding_call()
+        barrier.wait()
+        try:
+            target(*args)
+        except Exception as e:
+            outcomes.append([type(e).__name__, str(e)])
+        else:
+            outcomes.append(None)
+
+    sys.setswitchinterval(1e-6)
+    with doubles_bound(doubles):
+        started = [threading.Thread(target=run) for _ in range(threads)]
+        for thread in started:
+            thread.start()
+        for thread in started:
+            thread.join()
+    print(json.dumps(outcomes))
+    """
+)
+
+
+@pytest.mark.parametrize("path", ["binds", "refused"])
+@pytest.mark.parametrize("entry", ENTRY_POINTS, ids=ENTRY_IDS)
+def test_first_use_from_many_threads_at_once(entry, path):
+    threads, processes = 16, 3
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    running = [subprocess.Popen([sys.executable, "-c", FIRST_USE, tests_dir, entry.id, path, str(threads)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(processes)]
+    if path == "refused":
+        error = binding_error(entry, (), {})
+        expected = [[type(error).__name__, str(error)]] * threads
+    else:
+        expected = [None] * threads
+    deadline = time.monotonic() + 60
+    try:
+        for number, process in enumerate(running):
+            try:
+                out, err = process.communicate(timeout=max(deadline - time.monotonic(), 1))
+            except subprocess.TimeoutExpired:
+                pytest.fail("process %d of %d hung at the first use of %s" % (number + 1, processes, entry.id))
+            assert process.returncode == 0, err
+            assert json.loads(out) == expected
+    finally:
+        for process in running:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
 
 
 # --- traceback entries ------------------------------------------------------------------

@@ -48,18 +48,18 @@ inline void check_catchable(PyObject* cls) {
 // is down is an everyday event, and unwinding would cost more than the rest
 // of the failure path together.
 template <class UrlFn>
-void post_journal(const Module& m, UrlFn&& url, Arg record) {
-  Ref requests = m.try_global("requests"_n);
+void post_journal(const Globals& g, UrlFn&& url, Arg record) {
+  Ref requests = g.try_get("requests"_n);
   Ref post = requests ? try_getattr(requests, "post"_n) : Ref();
   Ref target = post ? url() : Ref();
   Ref timeout = target ? Ref::steal(PyFloat_FromDouble(kJournalTimeoutSeconds)) : Ref();
-  Ref response = timeout ? try_call(post, {target}, {{"json"_n, record}, {"timeout"_n, timeout}}) : Ref();
+  Ref response = timeout ? try_call(post, {target}, kw<"json", "timeout">{record, timeout}) : Ref();
   if (response) return;
 
   Error failure = Error::fetch();
   Ref request_exception;
   try {
-    request_exception = getattr(getattr(m.global("requests"_n), "exceptions"_n), "RequestException"_n);
+    request_exception = getattr(getattr(g.get("requests"_n), "exceptions"_n), "RequestException"_n);
     detail::check_catchable(request_exception.get());
   } catch (const PyErrorSet&) {
     failure.become_context_of_current();
@@ -70,7 +70,7 @@ void post_journal(const Module& m, UrlFn&& url, Arg record) {
     raise_current();
   }
   try {
-    m.print({"Logger service is not available"_n});
+    g.print({"Logger service is not available"_n});
   } catch (const PyErrorSet&) {
     failure.become_context_of_current();
     throw;
@@ -98,8 +98,8 @@ inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, 
 // at each use; None switches journaling off (an empty text does not).
 inline bool journaling(PyObject* owner) { return !getattr(owner, "logger"_n).is_none(); }
 
-inline void post_to_own_logger(const Module& m, PyObject* owner, Arg record) {
-  post_journal(m, [&] { return try_getattr(owner, "logger"_n); }, record);
+inline void post_to_own_logger(const Globals& g, PyObject* owner, Arg record) {
+  post_journal(g, [&] { return try_getattr(owner, "logger"_n); }, record);
 }
 
 }  // namespace kelvor

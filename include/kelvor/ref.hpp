@@ -83,12 +83,38 @@ struct Literal {
   char text[N];
 };
 
+namespace detail {
+
+// Constants the library needs for the life of the process are registered
+// while the shared object loads (plain C++, no Python) and built when the
+// module is executed, under the import lock, before any of its callables
+// exists. Nothing is built on first use: a first use from several threads
+// at once would otherwise build under a C++ guard that another thread waits
+// on while holding the GIL.
+struct NameSlot {
+  explicit NameSlot(const char* t) noexcept : text(t), next(name_slots) { name_slots = this; }
+  const char* text;
+  PyObject* str = nullptr;  // interned at exec, kept for the life of the process
+  NameSlot* next;
+  static inline NameSlot* name_slots = nullptr;
+};
+
+template <Literal L>
+inline NameSlot name_slot{L.text};
+
+[[noreturn]] inline void not_built(const char* what) {
+  PyErr_Format(PyExc_SystemError, "kelvor: %s used before its module was executed", what);
+  throw PyErrorSet{};
+}
+
+}  // namespace detail
+
 // Interned text for attribute names, keywords and constant strings, so that
 // lookups hash and compare by pointer as compiled Python does for its
 // identifiers. A Name is only ever made from a string literal, written
-// "logger"_n: each distinct literal is interned once, on first use, into a
-// static of its own that lives as long as the process. Text made at run time
-// cannot become a Name; it goes through new_text().
+// "logger"_n: each distinct literal is interned once, when the module is
+// executed, into a slot of its own that lives as long as the process. Text
+// made at run time cannot become a Name; it goes through new_text().
 class Name {
  public:
   PyObject* get() const noexcept { return p_; }
@@ -96,18 +122,13 @@ class Name {
 
   template <Literal L>
   static Name of() {
-    static PyObject* const str = intern(L.text);  // the GIL serialises first use
+    PyObject* str = detail::name_slot<L>.str;
+    if (str == nullptr) [[unlikely]] detail::not_built(L.text);
     return Name(str);
   }
 
  private:
   explicit Name(PyObject* p) noexcept : p_(p) {}
-
-  static PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) raise_current();
-    return s;
-  }
 
   PyObject* p_;
 };
