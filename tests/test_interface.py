@@ -3,13 +3,18 @@ classes and functions as introspection sees them, how arguments bind
 (exactly as a plain Python def on the running interpreter), the traceback
 entries of failures, and the module globals looked up at each use."""
 
+import builtins
+import contextlib
+import functools
 import inspect
+import io
 import json
 import os
 import subprocess
 import sys
 import textwrap
 import time
+import types
 
 import pytest
 
@@ -20,6 +25,7 @@ from helpers import (BINDINGS, ENTRY_POINTS, LOGGER, URL, Doubles, bare, binding
 from kelvor_lib.events import rpc_client, rpc_server
 from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
+from kelvor_testing import reference
 
 ENTRY_IDS = [e.id for e in ENTRY_POINTS]
 
@@ -413,6 +419,90 @@ def test_module_globals_are_looked_up_at_each_use(monkeypatch, module, name):
     assert str(caught.value) == str(in_python.value) == "name '%s' is not defined" % name
     assert vars(caught.value) == vars(in_python.value)
     assert getattr(caught.value, "name", None) == getattr(in_python.value, "name", None)
+
+
+# (replacement, what it does to the module's namespace) for a module's
+# __builtins__ after import. From 3.10 a function keeps the builtins it was
+# defined with; before, each call looks them up in the namespace anew (and
+# without any gets only None).
+def _without_print():
+    return {name: value for name, value in vars(builtins).items() if name != "print"}
+
+
+def _module_with_print(d):
+    other = types.ModuleType("other_builtins")
+    vars(other).update(vars(builtins))
+    other.print = lambda *args: d.log.add("other print", *args)
+    return other
+
+
+BUILTINS_REPLACED = {
+    "dict-without-print": lambda module, d: setattr(module, "__builtins__", _without_print()),
+    "module-with-its-own-print": lambda module, d: setattr(module, "__builtins__", _module_with_print(d)),
+    "removed": lambda module, d: delattr(module, "__builtins__"),
+    "not-a-mapping": lambda module, d: setattr(module, "__builtins__", 42),
+    "replaced-during-the-call": None,
+}
+
+def _serve_without_journal(cls, d, during):
+    """on_request with no logger: nothing but print comes from the builtins,
+    here or in the Python rendering; `during` runs inside the service
+    factory."""
+    factory = FakeService(d.log)
+    server = bare(cls, service_worker=lambda: (during(), factory())[1], service_name="svc", queue_name="q",
+                  logger=None)
+    server.on_request(d.pika.channel, Method(1), Props("r", "c"), b"x")
+
+
+def _post_unavailable(call, d, during):
+    def post(*args, **kwargs):
+        d.log.add("post")
+        during()
+        raise d.requests.ConnectionError("refused")
+
+    d.requests.post = post
+    call(LOGGER, {})
+
+
+# (library module, the call on the library, the same on the reference):
+# each prints, and calls `during` from a double before it does.
+BUILTINS_USES = {
+    "RpcServer.on_request": (rpc_server, lambda d, during: _serve_without_journal(rpc_server.RpcServer, d, during),
+                             lambda d, during: _serve_without_journal(reference.RpcServer, d, during)),
+    "journal_post.call": (journal_post, lambda d, during: _post_unavailable(journal_post.call, d, during),
+                          lambda d, during: _post_unavailable(reference.journal_post_call, d, during)),
+}
+
+
+@pytest.mark.parametrize("replaced", list(BUILTINS_REPLACED))
+@pytest.mark.parametrize("use", list(BUILTINS_USES))
+def test_builtins_replaced_after_import_as_in_python(monkeypatch, use, replaced):
+    """The module's print comes from its builtins exactly as it does for the
+    same module written in Python on this interpreter."""
+    module, ours, theirs = BUILTINS_USES[use]
+    outcomes = []
+    for target, run in ((module, ours), (reference, theirs)):
+        d = Doubles()
+        names = d.names_for(module if target is module else reference)
+        names.pop("print")  # the builtins' print, or none
+        for name, value in names.items():
+            monkeypatch.setattr(target, name, value, raising=False)
+        monkeypatch.delattr(target, "print", raising=False)
+        monkeypatch.setattr(target, "__builtins__", vars(target)["__builtins__"])  # put back afterwards
+        during = lambda: None  # noqa: E731
+        if BUILTINS_REPLACED[replaced] is None:
+            during = functools.partial(setattr, target, "__builtins__", _without_print())
+        else:
+            BUILTINS_REPLACED[replaced](target, d)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                run(d, during)
+        except Exception as e:
+            outcome = (type(e), str(e))
+        else:
+            outcome = None
+        outcomes.append((outcome, d.log.names(), out.getvalue()))
+    assert outcomes[0] == outcomes[1]
 
 
 # --- one interpreter -----------------------------------------------------------------------
