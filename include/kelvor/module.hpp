@@ -32,20 +32,20 @@ class Globals {
  public:
   Globals(PyObject* ns, Ref builtins) noexcept : ns_(ns), builtins_(std::move(builtins)) {}
 
-  // Null (with the error set) on failure.
-  Ref try_get(const Name& name) const {
+  Ref get(const Name& name) const {
     PyObject* found = PyDict_GetItemWithError(ns_, name.get());
     if (found != nullptr) return Ref::borrow(found);
-    if (PyErr_Occurred()) return Ref();
+    if (PyErr_Occurred()) raise_current();
     Ref from_builtins = lookup_builtin(name);
-    if (!from_builtins && (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_KeyError))) {
-      PyErr_Clear();
-      set_name_error(name);
+    if (!from_builtins) {
+      if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        set_name_error(name);
+      }
+      raise_current();
     }
     return from_builtins;
   }
-
-  Ref get(const Name& name) const { return check(try_get(name)); }
 
   // Output goes through print so that callers who capture or replace
   // sys.stdout see it.

@@ -15,9 +15,7 @@
 
 namespace kelvor {
 
-inline Ref try_getattr(Arg obj, const Name& name) { return Ref::steal(PyObject_GetAttr(obj.p, name.get())); }
-
-inline Ref getattr(Arg obj, const Name& name) { return check(try_getattr(obj, name)); }
+inline Ref getattr(Arg obj, const Name& name) { return check(PyObject_GetAttr(obj.p, name.get())); }
 
 inline void setattr(Arg obj, const Name& name, Arg value) {
   check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
@@ -103,7 +101,9 @@ struct kw {
   std::array<PyObject*, sizeof...(Ls)> values;
 };
 
-// Calls that report failure by a null result with the Python error set.
+// Calls that report failure by a null result with the Python error set, for
+// the one call whose failure is an everyday event (see post_journal); every
+// other step throws.
 inline Ref try_call(Arg fn, std::initializer_list<Arg> args = {}) {
   if (detail::too_many(args.size())) return Ref();
   std::array<PyObject*, kMaxArgs> argv{};

@@ -57,7 +57,7 @@ inline Ref check(PyObject* p) {
   return Ref::steal(p);
 }
 
-// The same for a result already owned (from the try_ functions).
+// The same for a result already owned (from try_call).
 inline Ref check(Ref r) {
   if (!r) raise_current();
   return r;
