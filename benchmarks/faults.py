@@ -43,15 +43,14 @@ from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
 from kelvor_lib.logger import journal_post
 from kelvor_testing.broker import Broker, free_port
+from kelvor_testing.reference import JOURNAL_TIMEOUT
 from kelvor_testing.serving import consumer_count, wait_until
-from kelvor_testing.services import LoggerService
+from kelvor_testing.services import HungPeer, LoggerService
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 HOST = "127.0.0.1"
 LOGGER_EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "logger_service.py")
-RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
-JOURNAL_TIMEOUT = 3.5  # what the library gives every journal posting
 
 
 # --- shared pieces ---------------------------------------------------------------------
@@ -68,27 +67,13 @@ def machine():
         len(os.sched_getaffinity(0)), model, os.getloadavg()[0], platform.python_version())
 
 
-@contextlib.contextmanager
 def private_broker(heartbeat=None):
     """A RabbitMQ node of our own, optionally with a server-side heartbeat."""
-    with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as workdir:
-        if heartbeat is not None:
-            with open(os.path.join(workdir, "rabbitmq.conf"), "w") as f:
-                f.write("heartbeat = %d\n" % heartbeat)
-        broker = Broker(workdir=workdir)
-        try:
-            yield broker.start()
-        finally:
-            broker.stop()
+    return Broker(config={} if heartbeat is None else {"heartbeat": heartbeat})
 
 
 def login(broker):
     return broker.username, broker.password, broker.host, broker.port
-
-
-def rabbitmqctl(broker, *args):
-    subprocess.run([RABBITMQCTL, "-n", broker.nodename] + list(args), env=broker._env(), cwd=broker.workdir,
-                   check=True, capture_output=True, timeout=60)
 
 
 def declare(broker, queue, **arguments):
@@ -378,27 +363,8 @@ def logger_latency(args):
 @contextlib.contextmanager
 def never_answers():
     """Accepts every connection and never reads or writes a byte."""
-    listener = socket.socket()
-    listener.bind((HOST, 0))
-    listener.listen(64)
-    listener.settimeout(0.1)
-    held, stop = [], threading.Event()
-
-    def accept():
-        while not stop.is_set():
-            with contextlib.suppress(socket.timeout):
-                held.append(listener.accept()[0])
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    try:
-        yield "http://%s:%d/journal" % listener.getsockname()
-    finally:
-        stop.set()
-        thread.join(5)
-        listener.close()
-        for conn in held:
-            conn.close()
+    with HungPeer() as peer:
+        yield peer.url
 
 
 @contextlib.contextmanager
@@ -635,7 +601,7 @@ def poison(args):
         print("what an operator can do (the library declares classic queues with default arguments), N=2:")
         # Policies are set before the servers declare their queues, as an
         # operator would set them ahead of time.
-        rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$",
+        broker.ctl("set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$",
                     json.dumps({"delivery-limit": 2}))
         run = poison_run(broker, children, scratch, "faults.limit", 2, args.short)
         print("  policy {\"delivery-limit\": 2}: %s -- %.1f crashes/s over %g s; the valid request %s"
@@ -653,7 +619,7 @@ def poison(args):
             ch.queue_declare("faults.dead")
             ch.queue_bind("faults.dead", "faults.dead")
         ttl = 3000
-        rabbitmqctl(broker, "set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$",
+        broker.ctl("set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$",
                     json.dumps({"message-ttl": ttl, "dead-letter-exchange": "faults.dead"}))
         run = poison_run(broker, children, scratch, "faults.ttl", 2, args.short)
         dead = sorted(body.decode() for _props, body in broker.get_messages("faults.dead"))

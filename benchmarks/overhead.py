@@ -8,7 +8,6 @@ kelvor_testing.reference, and
 puts them back when done, so it can run inside a test process.
 """
 
-import contextlib
 import functools
 import itertools
 import os
@@ -23,6 +22,7 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from kelvor_testing import reference  # noqa: E402
+from kelvor_testing.rebind import bound  # noqa: E402
 
 MiB = 1024 * 1024
 CORR = "4f1c2b7e-0d7a-4d2b-9a55-0c3f3d0e9b11"
@@ -32,22 +32,6 @@ WORKFLOW = "http://127.0.0.1:9/queue/"
 
 class RequestException(OSError):
     pass
-
-
-@contextlib.contextmanager
-def bound(module, **names):
-    """Rebinds module globals for the duration; restores (or removes) them."""
-    missing = object()
-    saved = {name: module.__dict__.get(name, missing) for name in names}
-    module.__dict__.update(names)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                module.__dict__.pop(name, None)
-            else:
-                module.__dict__[name] = value
 
 
 def _lib():

@@ -68,34 +68,21 @@ done
 # built the same way (in parallel), for the per-call cost part: the ratio of
 # the library to the plain-Python steps, per interpreter. Set
 # KELVOR_BENCH_VERSIONS="3.8 3.13" to choose which, or to "" for none.
-# run.py learns which ones are ready from KELVOR_BENCH_PYTHONS.
-find_cpython() {  # 3.<minor>: the newest pyenv patch release, else python3.<minor>
-    local cand
-    for cand in $(printf '%s\n' "$PYENV_ROOT"/versions/"$1".*/bin/python | sort -rV) \
-                "$(command -v "python$1" || true)"; do
-        [ -n "$cand" ] && [ -x "$cand" ] || continue
-        if "$cand" -c "import sys; sys.exit(not (sys.implementation.name == 'cpython'
-                       and '%d.%d' % sys.version_info[:2] == '$1'))" 2>/dev/null; then
-            echo "$cand"
-            return 0
-        fi
-    done
-    return 1
-}
-
-
+# run.py learns which ones are ready from KELVOR_BENCH_PYTHONS. lib.sh's
+# finder picks the interpreters, as for the tests.
 main_version="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 if [ -n "${KELVOR_BENCH_VERSIONS+set}" ]; then
     versions="$KELVOR_BENCH_VERSIONS"
 else
-    versions="$(for minor in $(seq 8 40); do find_cpython "3.$minor" >/dev/null && echo "3.$minor"; done)"
+    find_pythons
+    versions="${VERSIONS[*]}"
 fi
 others=()
 for v in $versions; do
     [ "$v" = "$main_version" ] && continue
     venv_v="$ROOT/.venv/bench-py$v"
     if ! "$venv_v/bin/python" -c "import sys; sys.exit('%d.%d' % sys.version_info[:2] != '$v')" 2>/dev/null; then
-        py_v="$(find_cpython "$v")" || { say "no CPython $v found: skipped"; continue; }
+        py_v="$(find_python "${v#3.}")" || { say "no CPython $v found: skipped"; continue; }
         "$py_v" -m venv --clear "$venv_v" || { say "venv for CPython $v failed: skipped"; continue; }
         rm -f "$venv_v/.kelvor-build-stamp"
     fi

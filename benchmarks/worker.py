@@ -42,30 +42,14 @@ def _quiet_pika():
 # --- services -------------------------------------------------------------
 
 
-class Echo:
-    def call(self, body):
-        return body, "echo"
-
-
-def _sleeping_service(seconds):
-    import time
-
-    class Sleeper:
-        # Stands in for a service that waits on something else (a database,
-        # a disk): the serving process is busy but its CPU is free.
-        def call(self, body):
-            time.sleep(seconds)
-            return body, "sleep"
-
-    return Sleeper
-
-
 def _service(cfg):
+    from kelvor_testing.rpc_services import Echo, sleeping
+
     work = cfg.get("work", "echo")
     if work == "echo":
         return Echo
     if work.startswith("sleep:"):
-        return _sleeping_service(float(work.split(":", 1)[1]))
+        return sleeping(float(work.split(":", 1)[1]))
     raise ValueError("unknown work %r" % work)
 
 
@@ -97,24 +81,14 @@ def serve(cfg):
 
 
 def serve_logger(cfg):
-    """A journal endpoint that answers every POST at once with an empty 200."""
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-    class Handler(BaseHTTPRequestHandler):
-        def log_message(self, format, *args):
-            pass
-
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+    """A journal endpoint that answers every POST at once with an empty 200
+    and keeps nothing."""
+    from kelvor_testing.services import LoggerService
 
     out = _answer_channel()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    out.write(json.dumps({"port": server.server_address[1]}) + "\n")
-    server.serve_forever(poll_interval=0.2)
+    service = LoggerService(keep=False).start()
+    out.write(json.dumps({"port": service.port}) + "\n")
+    service.wait()
 
 
 # --- calling processes ----------------------------------------------------

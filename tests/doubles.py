@@ -82,6 +82,14 @@ class GaveUp(AssertionError):
     """A double refusing to go on: the test set up a wait that never ends."""
 
 
+def _fail_if_asked(failures, name):
+    failure = failures.get(name)
+    if failure is True:
+        raise Boom(name)
+    if failure is not None:
+        raise failure
+
+
 class _Recorder:
     """Logs each call, then fails it if the test said so: `failures[name]`
     is an exception (raised as is), an exception class (a new instance each
@@ -96,11 +104,7 @@ class _Recorder:
         self.log.add(name, *args, **kwargs)
         if name != "process_data_events":
             self._activity.idle_rounds = 0
-        failure = self.failures.get(name)
-        if failure is True:
-            raise Boom(name)
-        if failure is not None:
-            raise failure
+        _fail_if_asked(self.failures, name)
 
 
 class FakeChannel(_Recorder):
@@ -314,8 +318,13 @@ class _ServiceInstance:
         return factory.result
 
 
-def recording_print(log):
+def recording_print(log, failures=None):
+    """A print that logs its arguments, then fails if `failures["print"]`
+    says so (as for the pika doubles)."""
+
     def print_(*args, **kwargs):
         log.add("print", *args, **kwargs)
+        if failures:
+            _fail_if_asked(failures, "print")
 
     return print_

@@ -1,7 +1,8 @@
 """What the test files share: the library's modules and the globals each
 looks up, a set of doubles bound into them, every entry point with its
-parameters, the interpreter's own verdict on arguments that do not bind,
-the shape of journal records and the library's traceback entries."""
+parameters, each constructor's steps, the interpreter's own verdict on
+arguments that do not bind and the check against it, the shape of journal
+records and the library's traceback entries."""
 
 import collections
 import contextlib
@@ -16,6 +17,7 @@ from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
 
 from kelvor_testing import reference
+from kelvor_testing.rebind import bound
 
 LOGGER = "http://127.0.0.1:9/journal"
 URL = "http://127.0.0.1:9/queue/"
@@ -42,36 +44,29 @@ class Doubles:
         self.pika = FakePika(self.log, failures)
         self.requests = FakeRequests(self.log)
         self.uuid = FakeUuid(self.log, FIXED_UUID)
-        self.print = recording_print(self.log)
+        self.print = recording_print(self.log, self.pika.failures)
 
     def names_for(self, module):
         return {name: getattr(self, name) for name in GLOBALS[module]}
 
 
 @contextlib.contextmanager
-def bound(module, **names):
-    """Binds module globals for the duration; puts back (or removes) what
-    was there."""
-    missing = object()
-    saved = {name: vars(module).get(name, missing) for name in names}
-    for name, value in names.items():
-        setattr(module, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                delattr(module, name)
-            else:
-                setattr(module, name, value)
-
-
-@contextlib.contextmanager
 def doubles_bound(doubles, modules=LIBRARY_MODULES):
+    """The doubles bound into each module as the globals it looks up."""
     with contextlib.ExitStack() as stack:
         for module in modules:
             stack.enter_context(bound(module, **doubles.names_for(module)))
         yield doubles
+
+
+def reference_instance(doubles, name, args):
+    """reference.<name>(*args) made against the doubles; their log is left
+    as it was."""
+    seen = list(doubles.log)
+    with bound(reference, **doubles.names_for(reference)):
+        instance = getattr(reference, name)(*args)
+    doubles.log[:] = seen
+    return instance
 
 
 def bind_with_monkeypatch(monkeypatch, doubles, modules=LIBRARY_MODULES):
@@ -79,13 +74,6 @@ def bind_with_monkeypatch(monkeypatch, doubles, modules=LIBRARY_MODULES):
         for name, value in doubles.names_for(module).items():
             monkeypatch.setattr(module, name, value, raising=False)
     return doubles
-
-
-class Echo:
-    """A service for real brokers: replies with the request body."""
-
-    def call(self, body):
-        return body, "echo"
 
 
 # --- journal records and traceback entries -----------------------------------------
@@ -109,6 +97,14 @@ def library_entries(exc):
 
 
 # --- entry points ---------------------------------------------------------------------
+
+# What each constructor does, in order, by the names of the doubles' calls.
+CONSTRUCTOR_STEPS = {
+    "RpcServer": ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
+                  "basic_qos", "basic_consume", "print", "start_consuming"),
+    "RpcClient": ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
+                  "basic_consume"),
+}
 
 SERVER_PARAMS = ("username", "password", "host", "port", "queue_name", "service", "service_name", "logger")
 CLIENT_PARAMS = ("username", "password", "host", "port", "service_name", "logger")
@@ -286,11 +282,12 @@ def binding_error(entry, args, kwargs, call_with=None):
     return None
 
 
-def assert_closing_kept(raised, error, close_error):
-    """An error from closing never replaces the failure on its way out; an
-    interrupt while closing goes on with the failure as its context, as out
-    of `except BaseException: connection.close(); raise`."""
-    if isinstance(close_error, KeyboardInterrupt):
-        assert raised is close_error and raised.__context__ is error
-    else:
-        assert raised is error and raised.__context__ is None
+def assert_refused_like_a_def(error, expected, log):
+    """`error`, raised for arguments that do not bind, is `expected`, the
+    TypeError a plain def raises for them (binding_error), and came before
+    any double was used."""
+    assert error is not None, "bound what a def refuses: %s" % expected
+    assert type(error) is type(expected), (error, expected)
+    assert str(error) == str(expected)
+    assert error.args == expected.args
+    assert log == [], "doubles used before binding failed: %r" % log

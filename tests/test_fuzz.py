@@ -25,13 +25,14 @@ import os
 import types
 import uuid as real_uuid
 
+import pytest
 import requests as real_requests
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from doubles import Boom, Call, FakeService, GaveUp, Kwargs, Log, Method, Props
-from helpers import (ENTRY_POINTS, LOGGER, URL, Doubles, SameText, bare, binding_error, bound, library_entries,
-                     traceback_name)
+from helpers import (CONSTRUCTOR_STEPS, ENTRY_POINTS, LOGGER, URL, Doubles, SameText, assert_refused_like_a_def, bare,
+                     binding_error, doubles_bound, library_entries, traceback_name)
 
 from kelvor_lib.events import rpc_server
 from kelvor_lib.events import rpc_client
@@ -162,13 +163,6 @@ def reset_doubles():
     UUID.value = None
 
 
-@contextlib.contextmanager
-def doubles_bound(module):
-    """The doubles, as the library module's and the reference's globals."""
-    with bound(module, **DOUBLES.names_for(module)), bound(reference, **DOUBLES.names_for(reference)):
-        yield
-
-
 # --- comparing the two runs ---------------------------------------------------------
 
 COUNTERPARTS = {RpcServer: reference.RpcServer, RpcClient: reference.RpcClient}
@@ -260,9 +254,7 @@ def check(entry, ours, theirs, args, kwargs, split, state=None):
         mine.state = state()
     refused = binding_error(entry, args, kwargs, call_with=lambda fn: invoke(fn, args, kwargs, split))
     if refused is not None:
-        assert type(mine.error) is type(refused), "bound what a def refuses: %r" % (mine.error or mine.result,)
-        assert str(mine.error) == str(refused)
-        assert mine.log == [], "doubles used before binding failed: %r" % mine.log
+        assert_refused_like_a_def(mine.error, refused, mine.log)
         forget(mine.error)
         event("refused by binding")
         return
@@ -275,10 +267,6 @@ def check(entry, ours, theirs, args, kwargs, split, state=None):
     forget(reference_outcome.error)
 
 
-def ours_and_reference(cls, attrs):
-    return bare(cls, **attrs), bare(COUNTERPARTS[cls], **attrs)
-
-
 def constructor(cls, through_init):
     """Construction, called as the class or as __init__ on a bare instance;
     compared by what the instance holds: the same objects, in the same
@@ -289,11 +277,42 @@ def constructor(cls, through_init):
     return cls, lambda instance: (None, dict(vars(instance)))
 
 
-def method(instance, name, unbound):
-    """The bound method, or the function in the class handed the instance."""
-    if unbound:
-        return functools.partial(getattr(type(instance), name), instance), same_result
-    return getattr(instance, name), same_result
+def constructor_runs(cls, prepare, through_init):
+    """A case's run for a class: ours and the reference's, each made after
+    prepare()."""
+
+    def ours():
+        prepare()
+        return constructor(cls, through_init)
+
+    def theirs():
+        prepare()
+        return constructor(COUNTERPARTS[cls], False)
+
+    return ours, theirs, None
+
+
+def method_runs(cls, attrs, name, prepare, unbound):
+    """A case's run for a method: on an instance of ours and one of the
+    reference's holding the same attributes, the bound method (or the
+    function in the class handed the instance), each taken after
+    prepare(instance); their attributes compared afterwards."""
+    mine, reference_instance = bare(cls, **attrs), bare(COUNTERPARTS[cls], **attrs)
+
+    def ours():
+        prepare(mine)
+        if unbound:
+            return functools.partial(getattr(cls, name), mine), same_result
+        return getattr(mine, name), same_result
+
+    def theirs():
+        prepare(reference_instance)
+        return getattr(reference_instance, name), same_result
+
+    def state(reference=False):
+        return dict(vars(reference_instance if reference else mine))
+
+    return ours, theirs, state
 
 
 # --- arguments ------------------------------------------------------------------------
@@ -343,9 +362,22 @@ def invoke(fn, args, kwargs, split):
 
 
 # --- the callables ---------------------------------------------------------------------------
+# One case per public callable: the examples it draws (its arguments and how
+# the doubles behave), and what to run from one example: the library's
+# callable and the reference's, each readied by make() as in run(), and what
+# of their state to compare. One driver, at the end, runs them all.
 
 SERVER_PARAMS, CLIENT_PARAMS = ENTRY["RpcServer"].params, ENTRY["RpcClient"].params
 HANDLER_PARAMS = ENTRY["RpcServer.on_request"].params
+CASES = {}
+
+
+def case(entry_id, **examples):
+    def register(setup):
+        CASES[entry_id] = (st.fixed_dictionaries(examples), setup)
+        return setup
+
+    return register
 
 
 def sometimes(options):
@@ -353,127 +385,69 @@ def sometimes(options):
     return st.integers(0, 3).flatmap(lambda i: st.sampled_from(options) if i == 2 else st.none())
 
 
-PIKA_STEPS = sometimes(["PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
-                        "basic_qos", "basic_consume", "start_consuming", "BasicProperties", "basic_publish",
-                        "basic_ack", "process_data_events", "close"])
+PIKA_STEPS = sometimes(list(dict.fromkeys(CONSTRUCTOR_STEPS["RpcServer"] + CONSTRUCTOR_STEPS["RpcClient"]))
+                       + ["BasicProperties", "basic_publish", "basic_ack", "process_data_events", "close"])
 results = mostly(st.tuples(values, mostly(texts)))
 services = mostly(st.builds(service, results))
 channels = mostly(st.just(PIKA.channel))
 
 
-def server_arguments():
-    strategies = [mostly(texts)] * 5 + [services, mostly(texts), loggers]
-    return arrangements(SERVER_PARAMS, strategies)
+def failing_steps(*steps):
+    for step in steps:
+        if step:
+            PIKA.failures[step] = True
 
 
-@FUZZ
-@given(arguments=server_arguments(), deliveries=st.lists(st.tuples(methods, props, values), max_size=2),
-       failing=PIKA_STEPS, also_failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), through_init=st.booleans())
-def test_server_constructor(arguments, deliveries, failing, also_failing, post_error, through_init):
-    args, kwargs, split = arguments
-    reset_doubles()
-
+@case("RpcServer", arguments=arrangements(SERVER_PARAMS, [mostly(texts)] * 5 + [services, mostly(texts), loggers]),
+      deliveries=st.lists(st.tuples(methods, props, values), max_size=2), failing=PIKA_STEPS,
+      also_failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), through_init=st.booleans())
+def server_constructor(args, kwargs, deliveries, failing, also_failing, post_error, through_init):
     def prepare():
         reset_doubles()
         PIKA.channel.deliveries = list(deliveries)
-        for step in (failing, also_failing):
-            if step:
-                PIKA.failures[step] = True
+        failing_steps(failing, also_failing)
         REQUESTS.post_error = post_error
 
-    def ours():
-        prepare()
-        return constructor(RpcServer, through_init)
-
-    def theirs():
-        prepare()
-        return constructor(reference.RpcServer, False)
-
-    with doubles_bound(rpc_server):
-        check(ENTRY["RpcServer"], ours, theirs, args, kwargs, split)
-        reset_doubles()
+    return constructor_runs(RpcServer, prepare, through_init)
 
 
-@FUZZ
-@given(arguments=arrangements(HANDLER_PARAMS, [channels, methods, props, values]),
-       service=services, service_name=mostly(texts), queue_name=mostly(texts), logger=loggers,
-       failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), unbound=st.booleans())
-def test_server_on_request(arguments, service, service_name, queue_name, logger, failing, post_error, unbound):
-    args, kwargs, split = arguments
-    reset_doubles()
-    attrs = dict(service_worker=service, service_name=service_name, queue_name=queue_name, logger=logger)
-    server, reference_server = ours_and_reference(RpcServer, attrs)
-
-    def prepare():
+@case("RpcServer.on_request", arguments=arrangements(HANDLER_PARAMS, [channels, methods, props, values]),
+      service=services, service_name=mostly(texts), queue_name=mostly(texts), logger=loggers,
+      failing=PIKA_STEPS, post_error=sometimes(POST_ERRORS), unbound=st.booleans())
+def server_on_request(args, kwargs, service, service_name, queue_name, logger, failing, post_error, unbound):
+    def prepare(server):
         LOG.clear()
-        if failing:
-            PIKA.failures[failing] = True
+        failing_steps(failing)
         REQUESTS.post_error = post_error
 
-    def ours():
-        prepare()
-        return method(server, "on_request", unbound)
-
-    def theirs():
-        prepare()
-        return method(reference_server, "on_request", False)
-
-    def state(reference=False):
-        return dict(vars(reference_server if reference else server))
-
-    with doubles_bound(rpc_server):
-        check(ENTRY["RpcServer.on_request"], ours, theirs, args, kwargs, split, state)
-        reset_doubles()
+    attrs = dict(service_worker=service, service_name=service_name, queue_name=queue_name, logger=logger)
+    return method_runs(RpcServer, attrs, "on_request", prepare, unbound)
 
 
-@FUZZ
-@given(arguments=arrangements(CLIENT_PARAMS, [mostly(texts)] * 5 + [loggers]),
-       declared=mostly(texts), failing=PIKA_STEPS, also_failing=PIKA_STEPS, through_init=st.booleans())
-def test_client_constructor(arguments, declared, failing, also_failing, through_init):
-    args, kwargs, split = arguments
-    reset_doubles()
-
+@case("RpcClient", arguments=arrangements(CLIENT_PARAMS, [mostly(texts)] * 5 + [loggers]),
+      declared=mostly(texts), failing=PIKA_STEPS, also_failing=PIKA_STEPS, through_init=st.booleans())
+def client_constructor(args, kwargs, declared, failing, also_failing, through_init):
     def prepare():
         LOG.clear()
         PIKA.channel.declare_queue = declared
-        for step in (failing, also_failing):
-            if step:
-                PIKA.failures[step] = True
+        failing_steps(failing, also_failing)
 
-    def ours():
-        prepare()
-        return constructor(RpcClient, through_init)
-
-    def theirs():
-        prepare()
-        return constructor(reference.RpcClient, False)
-
-    with doubles_bound(rpc_client):
-        check(ENTRY["RpcClient"], ours, theirs, args, kwargs, split)
-        reset_doubles()
+    return constructor_runs(RpcClient, prepare, through_init)
 
 
 OURS = object()  # in a reply plan: the correlation id of the call being made
 
 
-@FUZZ
-@given(arguments=arrangements(("queue_name", "payload"), [mostly(texts), values]),
-       replies=st.lists(st.tuples(mostly(st.just(OURS)), values), max_size=3),
-       channel=channels, callback_queue=mostly(texts), service_name=mostly(texts), logger=loggers,
-       uuid_value=st.just(real_uuid.UUID(int=0x1234)) | values, failing=PIKA_STEPS,
-       post_error=sometimes(POST_ERRORS), unbound=st.booleans())
-def test_client_call(arguments, replies, channel, callback_queue, service_name, logger, uuid_value, failing,
-                     post_error, unbound):
-    args, kwargs, split = arguments
-    reset_doubles()
-    attrs = dict(service_name=service_name, logger=logger, connection=PIKA.connection, channel=channel,
-                 callback_queue=callback_queue)
-    client, reference_client = ours_and_reference(RpcClient, attrs)
-
+@case("RpcClient.call", arguments=arrangements(("queue_name", "payload"), [mostly(texts), values]),
+      replies=st.lists(st.tuples(mostly(st.just(OURS)), values), max_size=3),
+      channel=channels, callback_queue=mostly(texts), service_name=mostly(texts), logger=loggers,
+      uuid_value=st.just(real_uuid.UUID(int=0x1234)) | values, failing=PIKA_STEPS,
+      post_error=sometimes(POST_ERRORS), unbound=st.booleans())
+def client_call(args, kwargs, replies, channel, callback_queue, service_name, logger, uuid_value, failing,
+                post_error, unbound):
     def prepare(receiver):
         LOG.clear()
-        if failing:
-            PIKA.failures[failing] = True
+        failing_steps(failing)
         REQUESTS.post_error = post_error
         UUID.value = uuid_value
         plan = list(replies)
@@ -486,63 +460,31 @@ def test_client_call(arguments, replies, channel, callback_queue, service_name, 
 
         PIKA.connection.on_process = deliver
 
-    def ours():
-        prepare(client)
-        return method(client, "call", unbound)
-
-    def theirs():
-        prepare(reference_client)
-        return method(reference_client, "call", False)
-
-    def state(reference=False):
-        return dict(vars(reference_client if reference else client))
-
-    with doubles_bound(rpc_client):
-        check(ENTRY["RpcClient.call"], ours, theirs, args, kwargs, split, state)
-        reset_doubles()
+    attrs = dict(service_name=service_name, logger=logger, connection=PIKA.connection, channel=channel,
+                 callback_queue=callback_queue)
+    return method_runs(RpcClient, attrs, "call", prepare, unbound)
 
 
-@FUZZ
-@given(arguments=arrangements(HANDLER_PARAMS, [channels, methods, props, values]), corr_id=mostly(texts),
-       echo=st.booleans(), unbound=st.booleans())
-def test_client_on_response(arguments, corr_id, echo, unbound):
-    args, kwargs, split = arguments
+@case("RpcClient.on_response", arguments=arrangements(HANDLER_PARAMS, [channels, methods, props, values]),
+      corr_id=mostly(texts), echo=st.booleans(), unbound=st.booleans())
+def client_on_response(args, kwargs, corr_id, echo, unbound):
     if echo:
         for value in list(args) + list(kwargs.values()):
             if type(value) is Props:
                 value.correlation_id = corr_id  # the reply being waited for
-    reset_doubles()
-    attrs = dict(corr_id=corr_id, response=None)
-    client, reference_client = ours_and_reference(RpcClient, attrs)
-
-    def ours():
-        return method(client, "on_response", unbound)
-
-    def theirs():
-        return method(reference_client, "on_response", False)
-
-    def state(reference=False):
-        return dict(vars(reference_client if reference else client))
-
-    with doubles_bound(rpc_client):
-        check(ENTRY["RpcClient.on_response"], ours, theirs, args, kwargs, split, state)
-        LOG.clear()
+    return method_runs(RpcClient, dict(corr_id=corr_id, response=None), "on_response", lambda client: None, unbound)
 
 
 replies_json = st.one_of(st.builds(lambda v: {"queue_name": v}, values),
                          st.dictionaries(st.text(max_size=3), values, max_size=2), values)
 
 
-@FUZZ
-@given(arguments=arrangements(("task_type", "url", "mode"),
-                              [mostly(texts), mostly(st.just(URL) | texts),
-                               mostly(st.sampled_from(("_sync", "_async")))]),
-       reply=replies_json, get_error=sometimes((Boom, REQUESTS.ConnectionError)),
-       json_error=sometimes((ValueError, Boom)))
-def test_route_lookup(arguments, reply, get_error, json_error):
-    args, kwargs, split = arguments
-    reset_doubles()
-
+@case("route_lookup.call", arguments=arrangements(("task_type", "url", "mode"),
+                                                  [mostly(texts), mostly(st.just(URL) | texts),
+                                                   mostly(st.sampled_from(("_sync", "_async")))]),
+      reply=replies_json, get_error=sometimes((Boom, REQUESTS.ConnectionError)),
+      json_error=sometimes((ValueError, Boom)))
+def route_lookup_call(args, kwargs, reply, get_error, json_error):
     def prepare():
         REQUESTS.reply = reply
         REQUESTS.get_error = get_error
@@ -556,18 +498,12 @@ def test_route_lookup(arguments, reply, get_error, json_error):
         prepare()
         return reference.route_lookup_call, same_result
 
-    with doubles_bound(route_lookup):
-        check(ENTRY["route_lookup.call"], ours, theirs, args, kwargs, split)
-        reset_doubles()
+    return ours, theirs, None
 
 
-@FUZZ
-@given(arguments=arrangements(("logger", "params"), [st.just(LOGGER) | loggers, values]),
-       post_error=sometimes(POST_ERRORS))
-def test_journal_post(arguments, post_error):
-    args, kwargs, split = arguments
-    reset_doubles()
-
+@case("journal_post.call", arguments=arrangements(("logger", "params"), [st.just(LOGGER) | loggers, values]),
+      post_error=sometimes(POST_ERRORS))
+def journal_post_call(args, kwargs, post_error):
     def ours():
         REQUESTS.post_error = post_error
         return journal_post.call, same_result
@@ -576,6 +512,22 @@ def test_journal_post(arguments, post_error):
         REQUESTS.post_error = post_error
         return reference.journal_post_call, same_result
 
-    with doubles_bound(journal_post):
-        check(ENTRY["journal_post.call"], ours, theirs, args, kwargs, split)
-        reset_doubles()
+    return ours, theirs, None
+
+
+# --- the driver ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("entry_id", list(CASES))
+@FUZZ
+@given(data=st.data())
+def test_agrees_with_the_reference(entry_id, data):
+    examples, setup = CASES[entry_id]
+    example = data.draw(examples, label=entry_id)
+    args, kwargs, split = example.pop("arguments")
+    reset_doubles()
+    ours, theirs, state = setup(args, kwargs, **example)
+    entry = ENTRY[entry_id]
+    with doubles_bound(DOUBLES, (entry.module, reference)):
+        check(entry, ours, theirs, args, kwargs, split, state)
+    reset_doubles()

@@ -19,8 +19,9 @@ import types
 import pytest
 
 from doubles import Boom, FakeService, Method, Props
-from helpers import (BINDINGS, ENTRY_POINTS, LOGGER, URL, Doubles, bare, binding_error,
-                     doubles_bound, entries, is_method, library_entries, source_path, traceback_name)
+from helpers import (BINDINGS, ENTRY_POINTS, GLOBALS, LIBRARY_MODULES, LOGGER, URL, Doubles, assert_refused_like_a_def,
+                     bare, binding_error, doubles_bound, entries, is_method, library_entries, source_path,
+                     traceback_name)
 
 from kelvor_lib.events import rpc_client, rpc_server
 from kelvor_lib.logger import journal_post
@@ -33,12 +34,15 @@ ENTRY_IDS = [e.id for e in ENTRY_POINTS]
 # --- modules and classes ---------------------------------------------------------------
 
 
-NAMESPACES = {
-    "kelvor_lib.events.rpc_server": ["pika", "requests", "RpcServer"],
-    "kelvor_lib.events.rpc_client": ["pika", "uuid", "requests", "RpcClient"],
-    "kelvor_lib.workflow.route_lookup": ["requests", "call"],
-    "kelvor_lib.logger.journal_post": ["requests", "call"],
-}
+def own_names(module):
+    """What a module binds, in order: the packages it imports (the globals
+    it looks up, print aside, which comes from builtins), then its class or
+    function."""
+    public = next(e.qualname.partition(".")[0] for e in ENTRY_POINTS if e.module is module)
+    return [name for name in GLOBALS[module] if name != "print"] + [public]
+
+
+NAMESPACES = {module.__name__: own_names(module) for module in LIBRARY_MODULES}
 
 
 def test_module_namespaces():
@@ -66,16 +70,23 @@ def test_module_namespaces():
         assert all(packages), name  # the imported packages themselves
 
 
-@pytest.mark.parametrize("cls, module, methods", [
-    (rpc_server.RpcServer, "kelvor_lib.events.rpc_server", ["__init__", "on_request"]),
-    (rpc_client.RpcClient, "kelvor_lib.events.rpc_client", ["__init__", "on_response", "call"]),
+def methods_of(cls):
+    return [n for n in vars(cls) if n not in ("__module__", "__dict__", "__weakref__", "__doc__", "__qualname__",
+                                              "__firstlineno__", "__static_attributes__")]
+
+
+@pytest.mark.parametrize("cls, module", [
+    (rpc_server.RpcServer, "kelvor_lib.events.rpc_server"),
+    (rpc_client.RpcClient, "kelvor_lib.events.rpc_client"),
 ], ids=["RpcServer", "RpcClient"])
-def test_class_shape(cls, module, methods):
+def test_class_shape(cls, module):
     assert cls.__bases__ == (object,)
     assert cls.__module__ == module
     assert cls.__qualname__ == cls.__name__
     assert cls.__doc__ is None
-    assert [n for n in vars(cls) if n not in ("__module__", "__dict__", "__weakref__", "__doc__")] == methods
+    # the methods, in the order the reference defines them
+    methods = methods_of(cls)
+    assert methods == methods_of(getattr(reference, cls.__name__))
 
     # instances are ordinary objects with an attribute dict, and the class
     # can be subclassed
@@ -152,11 +163,7 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
                                          or str(error) == "arguments do not bind")
         assert not refused, "refused what a def binds: %s" % error
         return
-    assert error is not None, "bound what a def refuses: %s" % expected
-    assert type(error) is type(expected)
-    assert str(error) == str(expected)
-    assert error.args == expected.args
-    assert doubles.log == []
+    assert_refused_like_a_def(error, expected, doubles.log)
     # Refused by the function itself (its name leads the message), the error
     # carries the library's entry and nothing of the def that worded it;
     # refused on the way in (some versions check keyword types at the call),

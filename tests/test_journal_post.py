@@ -118,9 +118,17 @@ def test_only_the_bound_requests_family_counts_as_unavailable(doubles, poster, e
     post, _ = poster
     doubles.requests.post_error = error("refused")
     if unavailable:
+        # Every posting is followed by its line, and the work goes on as
+        # with a healthy logger.
         post(doubles)
-        assert doubles.log.names()[doubles.log.names().index("post") + 1] == "print"
-        assert doubles.log.calls("print")[0] == UNAVAILABLE
+        failed = list(doubles.log)
+        doubles.log.clear()
+        doubles.requests.post_error = None
+        post(doubles)
+        expected = []
+        for entry in doubles.log:
+            expected += [entry, UNAVAILABLE] if entry.name == "post" else [entry]
+        assert failed == expected
     else:
         with pytest.raises(error) as caught:
             post(doubles)

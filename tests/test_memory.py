@@ -21,7 +21,7 @@ import uuid as real_uuid
 import pytest
 
 from doubles import Boom, FakeRequests, FakeService, GaveUp, Method, NullLog, Props
-from helpers import (BINDINGS, CLIENT_PARAMS, ENTRY_POINTS, LOGGER, SERVER_PARAMS, URL, Doubles,
+from helpers import (BINDINGS, CLIENT_PARAMS, CONSTRUCTOR_STEPS, ENTRY_POINTS, LOGGER, SERVER_PARAMS, URL, Doubles,
                      SameText, bare, bind_with_monkeypatch)
 
 from kelvor_lib.events import rpc_server
@@ -316,10 +316,9 @@ def bad_binding(entry, kind):
     return build
 
 
-SERVER_STEPS = ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
-                "basic_qos", "basic_consume", "start_consuming")
-CLIENT_STEPS = ("PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
-                "basic_consume")
+# print has a scenario of its own, with a print of its own
+SERVER_STEPS = tuple(step for step in CONSTRUCTOR_STEPS["RpcServer"] if step != "print")
+CLIENT_STEPS = CONSTRUCTOR_STEPS["RpcClient"]
 
 # name: (scenario, the exception type the step ends in, or None for a return)
 SCENARIOS = {

@@ -14,8 +14,8 @@ import pika
 import pika.exceptions
 import pytest
 
-from helpers import Echo
 from kelvor_testing.broker import free_port
+from kelvor_testing.rpc_services import Echo
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer

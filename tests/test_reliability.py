@@ -29,18 +29,18 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import traceback
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pika
 import pytest
 
 from helpers import RECORD_KEYS
 from kelvor_testing.broker import Broker
+from kelvor_testing.rpc_services import Reverse
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.services import LoggerService
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -222,79 +222,57 @@ def answered(report):
     return report["servers"]
 
 
+def assert_served(queue, servers, callers, unavailable=False):
+    """Every call got its own reply, and each process printed what the
+    library prints: a caller nothing, a server its start line and one line
+    per request it answered -- with the logger `unavailable`, each record
+    adds its line. {server name: requests answered}."""
+    answers = collections.Counter()
+    for caller in callers:
+        report = caller.report()
+        answers.update(answered(report))
+        assert caller.lines() == [NOT_AVAILABLE] * (2 * report["calls"] if unavailable else 0)
+    for server in servers:
+        per_request = [NOT_AVAILABLE] * (2 if unavailable else 0) + ["Processed request: %s" % server.name]
+        assert server.lines() == ["Awaiting requests from [x] %s [x]" % queue] + per_request * answers[server.name]
+    return answers
+
+
 # --- the journal ----------------------------------------------------------------------
-
-
-class _RecordHandler(BaseHTTPRequestHandler):
-    def log_message(self, format, *args):
-        pass
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.server.record(body)
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-
-class JournalRecorder(ThreadingHTTPServer):
-    """A logger service for heavy load: keeps nothing but the bodies, and
-    takes connections as fast as a few hundred posting processes open them."""
-
-    request_queue_size = 256
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _RecordHandler)
-        self.url = "http://127.0.0.1:%d/journal" % self.server_address[1]
-        self._bodies = []
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-
-    def record(self, body):
-        with self._lock:
-            self._bodies.append(body)
-
-    def bodies(self):
-        with self._lock:
-            return list(self._bodies)
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-        self._thread.join(timeout=10)
 
 
 @pytest.fixture
 def recorder():
-    r = JournalRecorder()
-    yield r
-    r.close()
+    """A logger service for heavy load: an accept queue for a few hundred
+    posting processes at once, and only the bodies kept."""
+    with LoggerService(keep="bodies", backlog=256) as service:
+        yield service
 
 
-def journal_by_id(bodies):
-    """{correlation id: [(service_name, task_type, queue_name)]} in arrival order;
-    every record must be a JSON object with exactly the four keys in order."""
+def assert_journaled(logger, queue, callers, failed=lambda caller: ()):
+    """The logger holds the records of every call the calling processes made,
+    four per call, and nothing else; it is cleared for the next round.
+
+    Each record is a JSON object with exactly the four keys in order. Each
+    call's records: the caller's start, then the start of every server that
+    took the request (`failed(caller)` ones first, which never got further),
+    then the answering server's end and the caller's end in either order --
+    the server acknowledges and journals after its reply is on its way."""
     by_id = collections.defaultdict(list)
-    for body in bodies:
+    for body in logger.bodies():
         pairs = json.loads(body.decode("utf-8"), object_pairs_hook=list)
         assert [k for k, _ in pairs] == RECORD_KEYS, body
         record = dict(pairs)
         by_id[record["correlation_id"]].append((record["service_name"], record["task_type"], record["queue_name"]))
-    return by_id
-
-
-def check_journal(by_id, caller, queue, report, failed=()):
-    """Each call's records: the caller's start, then the start of every server
-    that took the request (`failed` ones first, which never got further),
-    then the answering server's end and the caller's end in either order --
-    the server acknowledges and journals after its reply is on its way."""
-    for cid, server in zip(report["corr_ids"], report["answered_by"]):
-        starts = [(caller, "start", queue)] + [(s, "start", queue) for s in failed] + [(server, "start", queue)]
-        ends = sorted([(server, "end", queue), (caller, "end", queue)])
-        records = by_id.pop(cid, [])
-        assert records[:len(starts)] == starts and sorted(records[len(starts):]) == ends, (cid, records)
+    for caller in callers:
+        report = caller.report()
+        for cid, server in zip(report["corr_ids"], report["answered_by"]):
+            starts = [(s, "start", queue) for s in [caller.name, *failed(caller), server]]
+            ends = sorted([(server, "end", queue), (caller.name, "end", queue)])
+            records = by_id.pop(cid, [])
+            assert records[:len(starts)] == starts and sorted(records[len(starts):]) == ends, (cid, records)
+    assert not by_id, "records of no call: %r" % dict(by_id)
+    logger.clear()
 
 
 # --- load -------------------------------------------------------------------------------
@@ -314,30 +292,17 @@ def test_load_every_call_gets_exactly_its_own_reply(rabbitmq, new_queue, procs, 
         assert caller.wait(max(1.0, deadline - time.monotonic())) == 0, caller.stderr()[-3000:]
     procs.stop_servers(rabbitmq, queue, servers)
 
-    answers = collections.Counter()
-    corr_ids = []
-    for caller in callers:
-        report = caller.report()
-        answers.update(answered(report))
-        corr_ids += report["corr_ids"]
-        assert caller.stdout() == ""
+    corr_ids = [cid for caller in callers for cid in caller.report()["corr_ids"]]
     assert len(set(corr_ids)) == len(corr_ids) == LOAD_REQUESTS
-
     # Each server handled exactly the requests whose replies reached callers:
     # nothing processed twice, nothing processed without its reply arriving.
     # And the queue's consumers really competed.
-    for server in servers:
-        lines = server.lines()
-        assert lines[0] == "Awaiting requests from [x] %s [x]" % queue
-        assert lines[1:] == ["Processed request: %s" % server.name] * answers[server.name]
-        assert answers[server.name] > 0
+    answers = assert_served(queue, servers, callers)
+    assert all(answers[server.name] > 0 for server in servers)
     assert sum(answers.values()) == LOAD_REQUESTS
 
     # Four records per call, none missing, none left over.
-    by_id = journal_by_id(recorder.bodies())
-    for caller in callers:
-        check_journal(by_id, caller.name, queue, caller.report())
-    assert not by_id
+    assert_journaled(recorder, queue, callers)
 
 
 # --- faults -------------------------------------------------------------------------------
@@ -371,13 +336,7 @@ def test_request_of_a_killed_server_is_answered_by_another(rabbitmq, new_queue, 
         reports = [c.report() for c in callers]
         assert all(answered(r) == {heir.name: 1} for r in reports)
         [held_by] = [c for c in callers if held.startswith(c.name.encode() + b":")]
-
-        by_id = journal_by_id(logger_service.bodies())
-        for caller, report in zip(callers, reports):
-            failed = [doomed.name] if caller is held_by else []
-            check_journal(by_id, caller.name, queue, report, failed)
-        assert not by_id
-        logger_service.clear()
+        assert_journaled(logger_service, queue, callers, lambda caller: [doomed.name] * (caller is held_by))
 
 
 def fault_calls(fault):
@@ -404,24 +363,13 @@ def test_calls_complete_whatever_the_logger_does(fault, rabbitmq, new_queue, pro
         assert caller.wait(FAULT_BOUND) == 0, caller.stderr()[-3000:]
     procs.stop_servers(rabbitmq, queue, servers)
 
-    answers = collections.Counter()
-    for caller in callers:
-        answers.update(answered(caller.report()))
     down = fault == "down"
-    for caller in callers:
-        assert caller.lines() == [NOT_AVAILABLE] * (2 * calls if down else 0)
-    for server in servers:
-        per_request = [NOT_AVAILABLE, NOT_AVAILABLE] if down else []
-        per_request.append("Processed request: %s" % server.name)
-        assert server.lines()[1:] == per_request * answers[server.name]
+    assert_served(queue, servers, callers, unavailable=down)
 
     if down:
         assert logger_service.requests() == []
     else:
-        by_id = journal_by_id(logger_service.bodies())
-        for caller in callers:
-            check_journal(by_id, caller.name, queue, caller.report())
-        assert not by_id
+        assert_journaled(logger_service, queue, callers)
 
 
 @pytest.mark.timeout(FAULT_ROUNDS * 60 + 60)
@@ -434,7 +382,7 @@ def test_failing_service_stops_its_server_and_the_request_waits(rabbitmq, new_qu
 
         assert failing.wait(PROCESS_BOUND) == 1
         report = failing.report()
-        assert report["outcome"] == "raised" and report["type"] == "__main__.ServiceFailure"
+        assert report["outcome"] == "raised" and report["type"] == "kelvor_testing.rpc_services.ServiceFailure"
         assert 'File "kelvor_lib/events/rpc_server"' in report["formatted"]
         assert failing.lines() == ["Awaiting requests from [x] %s [x]" % queue]
         # Its connection went with the process: the request is back, ready.
@@ -447,24 +395,10 @@ def test_failing_service_stops_its_server_and_the_request_waits(rabbitmq, new_qu
         assert answered(caller.report()) == {fixed.name: 1}
         assert fixed.lines()[1:] == ["Processed request: %s" % fixed.name]
 
-        by_id = journal_by_id(logger_service.bodies())
-        check_journal(by_id, caller.name, queue, caller.report(), [failing.name])
-        assert not by_id
-        logger_service.clear()
+        assert_journaled(logger_service, queue, [caller], lambda caller: [failing.name])
 
 
 # --- a broker of our own: stopped and restarted, and a user with a password --------
-
-
-def rabbitmqctl(broker, *args):
-    env = broker._env()
-    env["RABBITMQ_CTL_ERL_ARGS"] = "-kernel inet_dist_use_interface {127,0,0,1}"
-    result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-q", "-n", broker.nodename] + list(args),
-                            env=env, cwd=broker.workdir, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-    # The arguments may hold a password: name only the command.
-    assert result.returncode == 0, "rabbitmqctl %s failed: %s%s" % (
-        args[0], result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace"))
 
 
 @pytest.fixture(scope="module")
@@ -475,8 +409,8 @@ def broker_with_user():
     in output."""
     with Broker() as broker:
         broker.login = ("kelvor-probe", "kelvor-pw-" + secrets.token_hex(12))
-        rabbitmqctl(broker, "add_user", *broker.login)
-        rabbitmqctl(broker, "set_permissions", "-p", "/", broker.login[0], ".*", ".*", ".*")
+        broker.ctl("add_user", *broker.login)
+        broker.ctl("set_permissions", "-p", "/", broker.login[0], ".*", ".*", ".*")
         yield broker
 
 
@@ -524,11 +458,6 @@ def test_broker_going_away_ends_servers_and_calls_with_a_connection_error(kill, 
         assert caller.wait(FAULT_BOUND) == 0, caller.stderr()[-3000:]
         procs.stop_servers(own_broker, queue, [server])
         assert answered(caller.report()) == {server.name: FAULT_CALLS}
-
-
-class Reverse:
-    def call(self, body):
-        return body[::-1], "reverse"
 
 
 class AsUser:

@@ -5,17 +5,15 @@ and services that run past the heartbeat. Real broker, real HTTP."""
 
 import gc
 import os
-import socket
-import threading
-import time
 
 import pika
 import pika.exceptions
 import pytest
 
-from helpers import Echo
 from kelvor_testing.broker import Broker
+from kelvor_testing.rpc_services import Echo, Raises, ServiceFailure, sleeping
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.services import HungPeer
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -23,15 +21,6 @@ from kelvor_lib.logger import journal_post
 
 BOUND = 30.0
 NOT_AVAILABLE = "Logger service is not available"
-
-
-class ServiceFailure(Exception):
-    pass
-
-
-class Raises:
-    def call(self, body):
-        raise ServiceFailure(body)
 
 
 def sockets_to(port):
@@ -107,29 +96,8 @@ def test_odd_requests_neither_stop_the_server_nor_hold_the_queue(rabbitmq, queue
 
 @pytest.fixture
 def hung_logger():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    listener.settimeout(0.1)
-    held, stop = [], threading.Event()
-
-    def accept():
-        while not stop.is_set():
-            try:
-                held.append(listener.accept()[0])
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:%d/journal" % listener.getsockname()[1]
-    stop.set()
-    thread.join(5)
-    listener.close()
-    for conn in held:
-        conn.close()
+    with HungPeer() as peer:
+        yield peer.url
 
 
 @pytest.mark.timeout(90)
@@ -201,28 +169,16 @@ def test_a_failing_service_gives_its_request_back_at_once(rabbitmq, queue, no_co
 # --- services that run longer than the heartbeat ---------------------------------
 
 
-class Slow:
-    seconds = 5.0
-
-    def call(self, body):
-        time.sleep(self.seconds)
-        return body, "slow"
-
-
-def broker_with_heartbeat(tmp_path, seconds):
-    workdir = tmp_path / ("heartbeat-%d" % seconds)
-    workdir.mkdir()
-    (workdir / "rabbitmq.conf").write_text("heartbeat = %d\n" % seconds)
-    return Broker(workdir=str(workdir))
+Slow = sleeping(5.0, "slow")
 
 
 @pytest.mark.timeout(240)
-def test_the_broker_heartbeat_must_outlast_the_longest_service(tmp_path):
+def test_the_broker_heartbeat_must_outlast_the_longest_service():
     queue = "kelvor-res-slow"
     # A 1 s heartbeat: pika answers heartbeats only inside its own loop, so
     # the broker drops the connection while the service runs, the reply
     # cannot go out and the request goes back to the queue.
-    with broker_with_heartbeat(tmp_path, 1) as broker:
+    with Broker(config={"heartbeat": 1}) as broker:
         server = ServerThread(broker, queue, Slow).start()
         broker.publish(queue, b"too slow", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
         server.join(BOUND)
@@ -230,7 +186,7 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service(tmp_path):
         wait_until(lambda: broker.message_count(queue) == 1, BOUND, "the request back in the queue")
 
     # The remedy: a heartbeat longer than the service. The same service is answered.
-    with broker_with_heartbeat(tmp_path, 3 * int(Slow.seconds)) as broker:
+    with Broker(config={"heartbeat": 3 * int(Slow.seconds)}) as broker:
         with ServerThread(broker, queue, Slow) as server:
             client = RpcClient(broker.username, broker.password, broker.host, broker.port, "caller", None)
             assert client.call(queue, b"in time") == b"in time"

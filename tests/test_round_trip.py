@@ -1,26 +1,17 @@
 """A request's whole road through a real RabbitMQ and a real logger service."""
 
-import gc
 import time
 
 import pika
 import pytest
 
-from helpers import RECORD_KEYS, Echo
+from helpers import RECORD_KEYS
 from kelvor_testing.broker import free_port
+from kelvor_testing.rpc_services import Echo, Raises, Reverse, ServiceFailure
 from kelvor_testing.serving import ServerThread
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
-
-
-class Boom(Exception):
-    pass
-
-
-class Reverse:
-    def call(self, body):
-        return body[::-1], "reverse"
 
 
 class Requester:
@@ -86,39 +77,14 @@ def test_server_answers_byte_for_byte_and_journals(rabbitmq, logger_service, que
     assert lines(capsys) == ["Awaiting requests from [x] %s [x]" % queue, "Processed request: reverse"]
 
 
-def test_logger_down_costs_two_lines_per_request(rabbitmq, dead_url, queue, requester, capsys):
-    with ServerThread(rabbitmq, queue, Echo, "svc", dead_url):
-        for i in range(2):
-            requester.send(queue, b"x%d" % i, "c%d" % i)
-            assert requester.receive()[2] == b"x%d" % i
-    out = lines(capsys)
-    assert out[1:] == ["Logger service is not available", "Logger service is not available",
-                       "Processed request: echo"] * 2
-
-
-def test_logger_answering_500_is_silent(rabbitmq, logger_service, queue, requester, capsys):
-    logger_service.status = 500
-    with ServerThread(rabbitmq, queue, Echo, "svc", logger_service.url):
-        requester.send(queue, b"x", "c")
-        assert requester.receive()[2] == b"x"
-    assert logger_service.wait_for(2, timeout=10)
-    assert lines(capsys)[1:] == ["Processed request: echo"]
-
-
 def test_service_exception_leaves_the_request_for_the_next_server(rabbitmq, logger_service, queue, requester):
-    class Failing:
-        def call(self, body):
-            raise Boom(body)
-
-    first = ServerThread(rabbitmq, queue, Failing, "svc", logger_service.url).start()
+    first = ServerThread(rabbitmq, queue, Raises, "svc", logger_service.url).start()
     requester.send(queue, b"job", "cid-9")
     first.join()
-    assert isinstance(first.error, Boom) and first.instance is None
+    assert isinstance(first.error, ServiceFailure) and first.instance is None
     assert [dict(r)["task_type"] for r in logger_service.records()] == ["start"]
-    # The failed server's connection is still open (nothing closes it); once
-    # it is collected the broker takes the unacknowledged request back.
-    first.error = None
-    gc.collect()
+    # The failed constructor closed its connection on the way out, so the
+    # broker has the unacknowledged request back for the next server.
 
     with ServerThread(rabbitmq, queue, Echo, "svc", None):
         method, props, reply = requester.receive()
@@ -213,12 +179,3 @@ def test_two_clients_hold_their_own_reply_queues(rabbitmq, queue):
     with ServerThread(rabbitmq, queue, Reverse):
         assert a.call(queue, b"from-a") == b"a-morf"
         assert b.call(queue, b"from-b") == b"b-morf"
-
-
-def test_logger_down_on_both_sides(rabbitmq, dead_url, queue, capsys):
-    client = RpcClient("guest", "guest", rabbitmq.host, rabbitmq.port, "caller", dead_url)
-    with ServerThread(rabbitmq, queue, Echo, "svc", dead_url):
-        assert client.call(queue, b"x") == b"x"
-    out = lines(capsys)
-    assert out.count("Logger service is not available") == 4
-    assert out.count("Processed request: echo") == 1

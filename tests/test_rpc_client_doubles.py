@@ -2,7 +2,8 @@
 reply matching and journaling failures.
 
 Introspection, argument binding, traceback entries and the module globals
-are in test_interface.py; reference counts in test_memory.py; random
+are in test_interface.py; a failure at each constructor step in
+test_construction.py; reference counts in test_memory.py; random
 arguments against the reference in test_fuzz.py."""
 
 import types
@@ -11,7 +12,7 @@ import uuid as real_uuid
 import pytest
 
 from doubles import JOURNAL_TIMEOUT, Boom, GaveUp, Method, Props, call
-from helpers import CID, CLIENT_PARAMS, LOGGER, RECORD_KEYS, assert_closing_kept, record
+from helpers import CID, CLIENT_PARAMS, LOGGER, RECORD_KEYS, record, reference_instance
 
 from kelvor_lib.events import rpc_client
 
@@ -60,10 +61,8 @@ def test_construction_makes_exactly_these_calls(doubles, by_keyword):
         call("queue_declare", queue="", exclusive=True),
         call("basic_consume", queue="amq.gen-abc", on_message_callback=client.on_response, auto_ack=True),
     ]
-    assert list(vars(client)) == ["service_name", "logger", "credentials", "connection", "channel", "callback_queue"]
-    assert vars(client) == {
-        "service_name": "caller", "logger": None, "credentials": doubles.pika.credentials,
-        "connection": doubles.pika.connection, "channel": doubles.pika.channel, "callback_queue": "amq.gen-abc"}
+    # what it holds, in the order it set it, is the reference's
+    assert list(vars(client).items()) == list(vars(reference_instance(doubles, "RpcClient", args)).items())
     for missing in ("response", "corr_id"):
         with pytest.raises(AttributeError):
             getattr(client, missing)
@@ -78,25 +77,6 @@ def test_subclass_override_receives_replies(doubles):
     assert doubles.log.calls("basic_consume")[0].kwargs["on_message_callback"] == client.on_response
     reply_after(doubles, client, 0, (CID, b"x"))
     assert client.call("work", b"req") == b"mine:x"
-
-
-@pytest.mark.parametrize("step", ["PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel",
-                                  "queue_declare", "basic_consume"])
-@pytest.mark.parametrize("close_error", [None, Boom, KeyboardInterrupt], ids=["", "close-fails", "close-interrupted"])
-def test_construction_failures_propagate_unchanged(doubles, step, close_error):
-    error = Boom(step)
-    doubles.pika.failures[step] = error
-    if close_error is not None:
-        close_error = doubles.pika.failures["close"] = close_error("close")
-    with pytest.raises(BaseException) as caught:
-        RpcClient("u", "p", "h", 1, "caller", None)
-    # Once the connection is open, a failure closes it on the way out.
-    steps = ["PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel", "queue_declare",
-             "basic_consume"]
-    done = steps[:steps.index(step) + 1]
-    opened = "BlockingConnection" in done[:-1]
-    assert doubles.log.names() == done + ["close"] * opened
-    assert_closing_kept(caught.value, error, close_error if opened else None)
 
 
 # --- a call -----------------------------------------------------------------------
@@ -184,15 +164,6 @@ def test_logger_none_posts_nothing_and_prints_nothing(doubles):
     reply_after(doubles, client, 0, (CID, b"r"))
     client.call("work", b"x")
     assert "post" not in doubles.log.names() and "print" not in doubles.log.names()
-
-
-def test_delivery_failures_print_twice_and_the_call_returns(doubles):
-    doubles.requests.post_error = doubles.requests.ConnectionError("refused")
-    client = make_client(doubles)
-    reply_after(doubles, client, 0, (CID, b"r"))
-    assert client.call("work", b"x") == b"r"
-    assert doubles.log.calls("print") == [call("print", "Logger service is not available")] * 2
-    assert doubles.log.names().index("print") < doubles.log.names().index("basic_publish")
 
 
 def test_other_failure_of_the_start_record_stops_before_publishing(doubles):

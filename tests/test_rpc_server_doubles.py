@@ -2,13 +2,14 @@
 print, for construction and for each request, and the failure table.
 
 Introspection, argument binding, traceback entries and the module globals
-are in test_interface.py; reference counts in test_memory.py; random
+are in test_interface.py; a failure at each constructor step in
+test_construction.py; reference counts in test_memory.py; random
 arguments against the reference in test_fuzz.py."""
 
 import pytest
 
 from doubles import JOURNAL_TIMEOUT, Boom, FakeService, Method, Props, call
-from helpers import LOGGER, RECORD_KEYS, SERVER_PARAMS, assert_closing_kept, bare, record
+from helpers import LOGGER, RECORD_KEYS, SERVER_PARAMS, bare, reference_instance, record
 
 from kelvor_lib.events import rpc_server
 from kelvor_testing import reference
@@ -55,8 +56,8 @@ def test_construction_makes_exactly_these_calls(doubles, by_keyword):
     else:
         server = RpcServer(*args)
     assert doubles.log == construction_log(doubles, server)
-    assert vars(server) == {"service_worker": service, "service_name": "svc", "queue_name": "q", "logger": None}
-    assert list(vars(server)) == ["service_worker", "service_name", "queue_name", "logger"]
+    # what it holds, in the order it set it, is the reference's
+    assert list(vars(server).items()) == list(vars(reference_instance(doubles, "RpcServer", args)).items())
 
 
 def test_subclass_override_is_the_registered_consumer(doubles):
@@ -74,31 +75,6 @@ def test_queue_name_that_is_not_text_fails_at_the_start_line(doubles):
     with pytest.raises(TypeError, match="concatenate str"):
         RpcServer("u", "p", "h", 1, 42, None, "svc", None)
     assert doubles.log.names()[-2:] == ["basic_consume", "close"]
-
-
-@pytest.mark.parametrize("step", ["PlainCredentials", "ConnectionParameters", "BlockingConnection", "channel",
-                                  "queue_declare", "basic_qos", "basic_consume", "print", "start_consuming"])
-@pytest.mark.parametrize("close_error", [None, Boom, KeyboardInterrupt], ids=["", "close-fails", "close-interrupted"])
-def test_construction_failures_propagate_unchanged(doubles, monkeypatch, step, close_error):
-    error = Boom(step)
-    if step == "print":
-        def print_(*args):
-            doubles.log.add("print", *args)
-            raise error
-
-        monkeypatch.setattr(rpc_server, "print", print_)
-    else:
-        doubles.pika.failures[step] = error
-    if close_error is not None:
-        close_error = doubles.pika.failures["close"] = close_error("close")
-    with pytest.raises(BaseException) as caught:
-        RpcServer(*ARGS)
-    # Once the connection is open, a failure closes it on the way out.
-    steps = [entry.name for entry in construction_log(doubles, bare_server())]
-    done = steps[:steps.index(step) + 1]
-    opened = "BlockingConnection" in done[:-1]
-    assert doubles.log.names() == done + ["close"] * opened
-    assert_closing_kept(caught.value, error, close_error if opened else None)
 
 
 # --- one request ------------------------------------------------------------
@@ -310,12 +286,3 @@ def test_missing_attributes_propagate(doubles):
         handle(doubles, bare_server(service_worker=FakeService(doubles.log), logger=None),
                props=failing_attr("correlation_id")("r", "c"))
     assert doubles.log.names() == ["factory", "call"]
-
-
-def test_a_logger_that_is_down_costs_a_line_per_record_and_the_request_goes_on(doubles):
-    doubles.requests.post_error = doubles.requests.ConnectionError("refused")
-    handle(doubles, bare_server(service_worker=FakeService(doubles.log)))
-    assert doubles.log.names() == ["factory", "post", "print", "call", "BasicProperties", "basic_publish",
-                                   "basic_ack", "post", "print", "print"]
-    assert [c.args for c in doubles.log.calls("print")] == \
-        [("Logger service is not available",)] * 2 + [("Processed request:", "task")]

@@ -142,7 +142,7 @@ CHECK_JOBS=()
 if [ "$WHOLE" = 1 ]; then
     say "starting sanitizers (ASan + UBSan), valgrind memcheck, type checks and wheels"
     start_job sanitize bash "$ROOT/tools/sanitize.sh" -q tests/test_rpc_server_doubles.py \
-        tests/test_rpc_client_doubles.py tests/test_route_lookup.py tests/test_journal_post.py \
+        tests/test_rpc_client_doubles.py tests/test_construction.py tests/test_route_lookup.py tests/test_journal_post.py \
         tests/test_interface.py tests/test_fuzz.py tests/test_round_trip.py
     start_job valgrind bash "$ROOT/tools/valgrind.sh"
     CHECK_JOBS=(sanitize valgrind wheels)
@@ -158,8 +158,8 @@ fi
 # put doubles in place of pika and requests throughout: all the rest (round
 # trips, reliability, examples, journal and lookup against local services)
 # makes every pika and requests call the library makes, for real.
-DOUBLES_ONLY=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_interface.py
-              tests/test_fuzz.py tests/test_memory.py tests/test_benchmarks_smoke.py)
+DOUBLES_ONLY=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
+              tests/test_interface.py tests/test_fuzz.py tests/test_memory.py tests/test_benchmarks_smoke.py)
 TEST_JOBS=()
 for run in "${RUNS[@]}"; do
     [ "${RESULT[${RUN_PY[$run]}]}" = "build ok" ] || continue

@@ -18,8 +18,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
 VENV="$ROOT/.venv/valgrind"
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
-DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_interface.py
-               tests/test_fuzz.py tests/test_route_lookup.py tests/test_journal_post.py)
+DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
+               tests/test_interface.py tests/test_fuzz.py tests/test_route_lookup.py tests/test_journal_post.py)
 
 work_dir valgrind
 ensure_package valgrind valgrind

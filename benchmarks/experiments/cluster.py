@@ -12,7 +12,6 @@ import uuid
 import lab
 import stats
 
-RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 SINGLE, CLUSTER = "single node", "cluster A<-B"
 SCALE_SERVERS, SCALE_CALLERS = 4, 5
 WORK_S = 0.001
@@ -39,15 +38,6 @@ def node_type(support):
         def _start_epmd(self):
             if self._epmd_of is None:
                 super()._start_epmd()
-
-        def ctl(self, *args, timeout=120):
-            env = self._env()
-            p = subprocess.run([RABBITMQCTL, "-n", self.nodename] + list(args), env=env, cwd=self.workdir,
-                               capture_output=True, text=True, timeout=timeout)
-            if p.returncode != 0:
-                raise support.BrokerError("rabbitmqctl %s failed (%d): %s %s" % (
-                    " ".join(args), p.returncode, p.stdout.strip(), p.stderr.strip()))
-            return p.stdout
 
     return ClusterNode
 

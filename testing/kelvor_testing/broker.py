@@ -10,7 +10,9 @@ package; pika is only imported when a connection is actually made.
         ...
 
 stop() followed by start() brings the same node back on the same ports with
-its data intact, which is what reliability tests need.
+its data intact, which is what reliability tests need. `config` goes into the
+node's rabbitmq.conf (e.g. {"heartbeat": 4}), and `ctl()` runs rabbitmqctl
+against the node (users, policies, clustering).
 """
 
 import itertools
@@ -23,6 +25,9 @@ import tempfile
 import time
 
 RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
+# Without this the distribution listeners bind 0.0.0.0.
+_DIST_ON_LOOPBACK = "-kernel inet_dist_use_interface {127,0,0,1}"
 HOST = "127.0.0.1"
 
 _node_counter = itertools.count()
@@ -108,8 +113,9 @@ class Broker:
     username = "guest"
     password = "guest"
 
-    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0):
+    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None):
         self._own_workdir = workdir is None
+        self.config = dict(config or {})
         self.workdir = workdir or tempfile.mkdtemp(prefix="kelvor-rabbitmq-")
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
@@ -171,11 +177,12 @@ class Broker:
         self.close()
 
     def _write_config(self):
-        # Our own (empty) config files keep /etc/rabbitmq out of the picture.
+        # Config files of our own (empty but for `config`) keep /etc/rabbitmq
+        # out of the picture.
         os.makedirs(self.workdir, exist_ok=True)
         files = {
             "enabled_plugins": "[].\n",
-            "rabbitmq.conf": "",
+            "rabbitmq.conf": "".join("%s = %s\n" % item for item in self.config.items()),
             "advanced.config": "[].\n",
             "rabbitmq-env.conf": "",
         }
@@ -202,9 +209,8 @@ class Broker:
             "RABBITMQ_CONFIG_FILE": os.path.join(w, "rabbitmq.conf"),
             "RABBITMQ_ADVANCED_CONFIG_FILE": os.path.join(w, "advanced.config"),
             "RABBITMQ_CONF_ENV_FILE": os.path.join(w, "rabbitmq-env.conf"),
-            # Without this the distribution listener binds 0.0.0.0.
-            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS":
-                "-kernel inet_dist_use_interface {127,0,0,1}",
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": _DIST_ON_LOOPBACK,
+            "RABBITMQ_CTL_ERL_ARGS": _DIST_ON_LOOPBACK,
             "ERL_EPMD_PORT": str(self.epmd_port),
             "ERL_EPMD_ADDRESS": HOST,
         })
@@ -244,6 +250,19 @@ class Broker:
             time.sleep(0.1)
         raise BrokerError("rabbitmq-server not ready after %gs (%r)\n%s" % (
             self.start_timeout, last_error, self.log_tail()))
+
+    def ctl(self, *args, timeout=120):
+        """Runs `rabbitmqctl ARGS` against this node; its output. Raises
+        BrokerError naming only the command: the arguments may hold a
+        password."""
+        result = subprocess.run(
+            [RABBITMQCTL, "-q", "-n", self.nodename] + list(args), env=self._env(), cwd=self.workdir,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        if result.returncode != 0:
+            raise BrokerError("rabbitmqctl %s failed (%d): %s %s" % (
+                args[0], result.returncode, result.stdout.decode(errors="replace").strip(),
+                result.stderr.decode(errors="replace").strip()))
+        return result.stdout.decode(errors="replace")
 
     def log_tail(self, lines=40):
         return "--- %s ---\n%s\n--- %s ---\n%s" % (

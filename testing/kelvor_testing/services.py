@@ -2,14 +2,17 @@
 
 LoggerService stands in for the journal endpoint: it records every POST
 exactly as received. WorkflowService stands in for the queue lookup: it
-answers GETs with a queue name (or whatever a test tells it to).
+answers GETs with a queue name (or whatever a test tells it to). HungPeer
+takes connections and never answers: a logger (or workflow service) that
+hangs.
 
-Both listen on 127.0.0.1 on a free port, serve from a daemon thread and can
+All listen on 127.0.0.1 on a free port, serve from a daemon thread and can
 be used as context managers.
 """
 
 import collections
 import json
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -55,16 +58,15 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
 
-class _Server(ThreadingHTTPServer):
-    # socketserver's default accept queue of 5 overflows under load tests,
-    # and the kernel's connection retries then show up as 1 s and 3 s stalls.
-    request_queue_size = 128
-
-
 class _Service:
     url_path = "/"
+    # socketserver's default accept queue of 5 overflows under load tests,
+    # and the kernel's connection retries then show up as 1 s and 3 s stalls.
+    backlog = 128
 
-    def __init__(self):
+    def __init__(self, backlog=None):
+        if backlog is not None:
+            self.backlog = backlog
         self.status = 200
         self.delay = 0.0  # seconds to sit on each request before answering
         self._requests = []
@@ -75,7 +77,10 @@ class _Service:
 
     def start(self):
         self._stopping.clear()
-        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler, bind_and_activate=False)
+        self._server.request_queue_size = self.backlog
+        self._server.server_bind()
+        self._server.server_activate()
         self._server.owner = self
         self.port = self._server.server_address[1]
         self.base_url = "http://127.0.0.1:%d" % self.port
@@ -95,6 +100,11 @@ class _Service:
         self._thread.join(timeout=5)
         self._server = None
 
+    def wait(self):
+        """Serves until stopped from another thread: for a process that is
+        nothing but this service."""
+        self._thread.join()
+
     def __enter__(self):
         return self.start()
 
@@ -102,10 +112,12 @@ class _Service:
         self.stop()
 
     def _record(self, handler, method, body):
-        req = Request(method, handler.path, handler.headers, body)
-        with self._cond:
-            self._requests.append(req)
-            self._cond.notify_all()
+        headers = handler.headers if self.keep != "bodies" else None
+        req = Request(method, handler.path, headers, body)
+        if self.keep:
+            with self._cond:
+                self._requests.append(req)
+                self._cond.notify_all()
         return req
 
     def _sleep(self):
@@ -132,12 +144,16 @@ class _Service:
 
 
 class LoggerService(_Service):
-    """Records POST bodies; answers with `status` after `delay` seconds."""
+    """Records POST requests; answers with `status` after `delay` seconds.
+    keep="bodies" records no headers, for load tests' hundreds of thousands
+    of records; keep=False nothing at all: a healthy logger for benchmarks.
+    `backlog` is the accept queue's length."""
 
     url_path = "/journal"
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, keep=True, backlog=None):
+        super().__init__(backlog)
+        self.keep = keep
         self.response_body = b""
 
     def _handle(self, handler, method):
@@ -171,6 +187,8 @@ class WorkflowService(_Service):
 
     url_path = "/queue/"
 
+    keep = True
+
     def __init__(self, queue_name="kelvor.test"):
         super().__init__()
         self.queue_name = queue_name
@@ -191,3 +209,50 @@ class WorkflowService(_Service):
             if body is None:
                 body = json.dumps({"queue_name": self.queue_name}).encode()
         handler.reply(status, body)
+
+
+class HungPeer:
+    """Accepts every connection and never reads or writes a byte: a journal
+    posting to `url` waits out its whole time limit."""
+
+    def __init__(self, backlog=64):
+        self.backlog = backlog
+        self._listener = None
+
+    def start(self):
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(self.backlog)
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/journal" % self.port
+        self._held = []
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._accept, name="HungPeer", daemon=True)
+        self._thread.start()
+        return self
+
+    def _accept(self):
+        while not self._stopping.is_set():
+            try:
+                self._held.append(self._listener.accept()[0])
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def stop(self):
+        if self._listener is None:
+            return
+        self._stopping.set()
+        self._thread.join(5)
+        self._listener.close()
+        for conn in self._held:
+            conn.close()
+        self._listener = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -31,12 +31,9 @@ import pika.exceptions
 
 from kelvor_lib.events.rpc_server import RpcServer
 from kelvor_testing.procs import arguments, broker_password, write_report
+from kelvor_testing.rpc_services import ServiceFailure
 
 BLOCK_LIMIT = 300.0  # a test that never releases us must not leave us behind
-
-
-class ServiceFailure(Exception):
-    pass
 
 
 def make_service(name, mode, markers):
