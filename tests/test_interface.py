@@ -26,6 +26,7 @@ from helpers import (BINDINGS, ENTRY_POINTS, GLOBALS, LIBRARY_MODULES, LOGGER, U
 from kelvor_lib.events import rpc_client, rpc_server
 from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
+import kelvor_testing
 from kelvor_testing import reference
 
 ENTRY_IDS = [e.id for e in ENTRY_POINTS]
@@ -184,8 +185,8 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
 # microsecond; a process that has not finished in its time limit hung.
 FIRST_USE = textwrap.dedent(
     """
-    import json, sys, threading
-    sys.path.insert(0, sys.argv[1])
+    import json, os, sys, threading
+    sys.path[:0] = sys.argv[1].split(os.pathsep)
     from doubles import FakeService, Method, Props
     from helpers import CID, ENTRY_POINTS, LOGGER, URL, Doubles, bare, doubles_bound
     from kelvor_lib.events import rpc_client
@@ -247,7 +248,10 @@ FIRST_USE = textwrap.dedent(
 def test_first_use_from_many_threads_at_once(entry, path):
     threads, processes = 16, 3
     tests_dir = os.path.dirname(os.path.abspath(__file__))
-    running = [subprocess.Popen([sys.executable, "-c", FIRST_USE, tests_dir, entry.id, path, str(threads)],
+    # the support package from the source tree, as this process imports it
+    support_dir = os.path.dirname(os.path.dirname(os.path.abspath(kelvor_testing.__file__)))
+    running = [subprocess.Popen([sys.executable, "-c", FIRST_USE, os.pathsep.join([tests_dir, support_dir]),
+                                 entry.id, path, str(threads)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                for _ in range(processes)]
     if path == "refused":
