@@ -15,9 +15,66 @@
 
 namespace kelvor {
 
-inline Ref getattr(Arg obj, const Name& name) { return check(PyObject_GetAttr(obj.p, name.get())); }
+namespace detail {
 
+// Whether instances of `type` keep attribute `name` in their own dict and
+// nowhere else: no attribute of that name on the type or its bases (so no
+// descriptor either). The answer is remembered per name for one type while
+// the type's version tag stays what it was, as the interpreter's own
+// method cache does, so a class changed later is looked at again.
+inline bool plain_instance_attribute(PyTypeObject* type, const Name& name) noexcept {
+  NameSlot* slot = name.slot();
+  if (type == slot->plain_type && type->tp_version_tag == slot->plain_tag) return true;
+  if (_PyType_Lookup(type, name.get()) != nullptr) return false;
+  if (PyErr_Occurred()) {  // not from a lookup that never reports one; leave it to the generic path
+    return false;
+  }
+  // The lookup gave the type a version tag if it can have one (0: none;
+  // before 3.12 a flag says whether it is valid).
+  bool tagged = type->tp_version_tag != 0;
+#if PY_VERSION_HEX < 0x030C0000
+  tagged = tagged && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+  if (tagged) {
+    slot->plain_type = type;
+    slot->plain_tag = type->tp_version_tag;
+  }
+  return true;
+}
+
+// The instance dict, when attribute access on `obj` is the generic one and
+// `name` lives only there; else null, and the generic path decides.
+inline PyObject* plain_dict(PyObject* obj, const Name& name, bool setting) noexcept {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (setting ? type->tp_setattro != PyObject_GenericSetAttr : type->tp_getattro != PyObject_GenericGetAttr) {
+    return nullptr;
+  }
+  if (!plain_instance_attribute(type, name)) return nullptr;
+  PyObject** dictptr = _PyObject_GetDictPtr(obj);
+  return dictptr != nullptr ? *dictptr : nullptr;
+}
+
+}  // namespace detail
+
+// `obj.name`. Instance attributes of ordinary objects are read straight from
+// the instance dict, as the interpreter's specialised bytecode reads them;
+// everything else (descriptors, class attributes, __getattr__, a missing
+// attribute's error) takes the generic path, so what is found is the same.
+inline Ref getattr(Arg obj, const Name& name) {
+  if (PyObject* dict = detail::plain_dict(obj.p, name, false)) {
+    PyObject* found = PyDict_GetItemWithError(dict, name.get());
+    if (found != nullptr) return Ref::borrow(found);
+    if (PyErr_Occurred()) raise_current();
+  }
+  return check(PyObject_GetAttr(obj.p, name.get()));
+}
+
+// `obj.name = value`, the same way.
 inline void setattr(Arg obj, const Name& name, Arg value) {
+  if (PyObject* dict = detail::plain_dict(obj.p, name, true)) {
+    check_status(PyDict_SetItem(dict, name.get(), value.p));
+    return;
+  }
   check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
 }
 

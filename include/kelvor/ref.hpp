@@ -96,6 +96,10 @@ struct NameSlot {
   const char* text;
   PyObject* str = nullptr;  // interned at exec, kept for the life of the process
   NameSlot* next;
+  // The last type found to have no attribute of this name (with the version
+  // tag it had then), for the instance-attribute fast path in ops.hpp.
+  PyTypeObject* plain_type = nullptr;
+  unsigned int plain_tag = 0;
   static inline NameSlot* name_slots = nullptr;
 };
 
@@ -119,18 +123,20 @@ class Name {
  public:
   PyObject* get() const noexcept { return p_; }
   operator Arg() const noexcept { return Arg(p_); }
+  detail::NameSlot* slot() const noexcept { return slot_; }
 
   template <Literal L>
   static Name of() {
-    PyObject* str = detail::name_slot<L>.str;
-    if (str == nullptr) [[unlikely]] detail::not_built(L.text);
-    return Name(str);
+    detail::NameSlot& slot = detail::name_slot<L>;
+    if (slot.str == nullptr) [[unlikely]] detail::not_built(L.text);
+    return Name(slot);
   }
 
  private:
-  explicit Name(PyObject* p) noexcept : p_(p) {}
+  explicit Name(detail::NameSlot& slot) noexcept : p_(slot.str), slot_(&slot) {}
 
   PyObject* p_;
+  detail::NameSlot* slot_;
 };
 
 inline namespace literals {
