@@ -104,6 +104,24 @@ def test_class_shape(cls, module):
         getattr(cls, methods[1])(object(), None, None, None, None)
 
 
+def test_attribute_lookups_follow_the_class_as_it_changes():
+    """What the class holds decides at each use, as for Python code: a
+    property added after instances were used takes over from their own
+    attributes."""
+    class Client(rpc_client.RpcClient):
+        pass
+
+    client = bare(Client, corr_id="a", response=None)
+    client.on_response(None, None, Props(None, "a"), b"1")
+    assert client.response == b"1"
+    Client.corr_id = property(lambda self: "b")
+    client.on_response(None, None, Props(None, "b"), b"2")
+    assert client.response == b"2"
+    Client.response = property(lambda self: "fixed", lambda self, value: None)
+    client.on_response(None, None, Props(None, "b"), b"3")
+    assert client.response == "fixed" and vars(client)["response"] == b"2"
+
+
 @pytest.mark.parametrize("entry", ENTRY_POINTS, ids=ENTRY_IDS)
 def test_entry_point_introspection(entry):
     fn = entry.make()

@@ -24,7 +24,14 @@ namespace detail {
 // method cache does, so a class changed later is looked at again.
 inline bool plain_instance_attribute(PyTypeObject* type, const Name& name) noexcept {
   NameSlot* slot = name.slot();
-  if (type == slot->plain_type && type->tp_version_tag == slot->plain_tag) return true;
+  if (type == slot->plain_type && type->tp_version_tag == slot->plain_tag
+#if PY_VERSION_HEX < 0x030C0000
+      // a changed type keeps its tag until looked up again, but not the flag
+      && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)
+#endif
+  ) {
+    return true;
+  }
   if (_PyType_Lookup(type, name.get()) != nullptr) return false;
   if (PyErr_Occurred()) {  // not from a lookup that never reports one; leave it to the generic path
     return false;
