@@ -109,6 +109,13 @@ class Module {
     PyObject* ns = PyModule_GetDict(module);
     check_status(PyDict_SetDefault(ns, "__builtins__"_n.get(), PyModule_GetDict(builtins_module.get())) == nullptr
                      ? -1 : 0);
+#if PY_VERSION_HEX < 0x030A0000
+    if (minimal_builtins_ == nullptr) {
+      Ref minimal = check(PyDict_New());
+      check_status(PyDict_SetItemString(minimal.get(), "None", Py_None));
+      minimal_builtins_ = minimal.release();  // kept for the life of the process
+    }
+#endif
     Ref defined_with = frame_builtins(ns);
 #if PY_VERSION_HEX >= 0x030A0000
     // 3.10 on, a function keeps the builtins of the namespace it was defined
@@ -199,12 +206,7 @@ class Module {
     PyObject* found = PyDict_GetItemWithError(ns, "__builtins__"_n.get());
     if (found == nullptr) {
       if (PyErr_Occurred()) raise_current();
-      if (!minimal_builtins_) {
-        Ref minimal = check(PyDict_New());
-        check_status(PyDict_SetItemString(minimal.get(), "None", Py_None));
-        minimal_builtins_ = minimal.release();
-      }
-      return Ref::borrow(minimal_builtins_);
+      return Ref::borrow(minimal_builtins_);  // made at exec
     }
     if (PyModule_Check(found)) return Ref::borrow(PyModule_GetDict(found));
     return Ref::borrow(found);
@@ -227,7 +229,7 @@ class Module {
   Ref exec_builtins_;
   Ref builtins_;
   PyObject* init_code_ = nullptr;
-  mutable PyObject* minimal_builtins_ = nullptr;
+  PyObject* minimal_builtins_ = nullptr;  // before 3.10: what a frame gets without __builtins__
 };
 
 // A plain Python class, made the way a class statement makes one: base
