@@ -6,6 +6,7 @@ benchmarks' own after `bash benchmarks/run.sh --quick` has made it:
 
     python benchmarks/faults.py logger-latency   # a healthy logger under a fleet's load
     python benchmarks/faults.py hung-logger      # what one journal record costs when the logger hangs
+    python benchmarks/faults.py lookup-latency   # a healthy workflow service under a fleet's lookups, and a hung one
     python benchmarks/faults.py heartbeat        # a service that outlasts the broker heartbeat
     python benchmarks/faults.py idle-client      # a client left idle past the heartbeat
     python benchmarks/faults.py broker-restart   # requests sent before the queue is back
@@ -42,8 +43,9 @@ import requests
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
 from kelvor_lib.logger import journal_post
+from kelvor_lib.workflow import route_lookup
 from kelvor_testing.broker import Broker, free_port
-from kelvor_testing.reference import JOURNAL_TIMEOUT
+from kelvor_testing.reference import JOURNAL_TIMEOUT, LOOKUP_TIMEOUT
 from kelvor_testing.serving import consumer_count, wait_until
 from kelvor_testing.services import HungPeer, LoggerService
 
@@ -51,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 HOST = "127.0.0.1"
 LOGGER_EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "logger_service.py")
+WORKFLOW_EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "workflow_service.py")
 
 
 # --- shared pieces ---------------------------------------------------------------------
@@ -306,13 +309,13 @@ def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
-def fleet_latency(url, posters, records):
+def fleet_latency(url, posters, records, worker=post_records):
     ctx = multiprocessing.get_context("spawn")
     # Ctrl-C is the parent's: it ends the pool, and the posters say nothing.
     with ctx.Pool(posters, initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
         start_at = time.time() + 2.0  # every poster is up before the first record
         started = time.monotonic()
-        results = pool.starmap(post_records, [(url, records, start_at)] * posters)
+        results = pool.starmap(worker, [(url, records, start_at)] * posters)
         wall = time.monotonic() - started - 2.0
     values = sorted(v for per_poster in results for v in per_poster)
     return values, wall
@@ -420,6 +423,53 @@ def hung_logger(args):
         print("%-24s %.4f s per record (median of %d, %.4f-%.4f); printed %s"
               % (name + ":", statistics.median(times), repeats, min(times), max(times),
                  " / ".join(repr(p) for p in sorted(printed))))
+
+
+# --- 2b. lookup-latency ----------------------------------------------------------------
+
+
+def look_up(url, count, start_at):
+    """One looking-up process of the fleet: `count` lookups, latencies in seconds."""
+    time.sleep(max(0.0, start_at - time.time()))
+    latencies = []
+    for i in range(count):
+        start = time.perf_counter()
+        # as route_lookup.call asks, with room to see how slow it gets
+        requests.get(url + "reverse" + ("_sync", "_async")[i % 2], timeout=60).json()["queue_name"]
+        latencies.append(time.perf_counter() - start)
+    return latencies
+
+
+def lookup_latency(args):
+    print(machine())
+    print("%d looking-up processes x %d lookups against examples/workflow_service.py, each one requests.get "
+          "on a new connection (as route_lookup.call asks), timeout=60:" % (args.processes, args.lookups))
+    with Children() as children:
+        proc = children.spawn([sys.executable, WORKFLOW_EXAMPLE, "--port", "0"], stdout=subprocess.PIPE,
+                              text=True)
+        first = proc.stdout.readline()  # "Workflow service listening on http://127.0.0.1:PORT/queue/"
+        if not first.startswith("Workflow service listening on "):
+            raise RuntimeError("examples/workflow_service.py did not start: %r" % first)
+        # its access log goes to stdout: drain it so the pipe never fills
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
+        url = first.split()[4]
+        values, wall = fleet_latency(url, args.processes, args.lookups, worker=look_up)
+        worst = values[-1]
+        print("  %.0f lookups/s; p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, max %.1f ms (%.0fx below the %g s limit); "
+              "over 1 s: %d of %d"
+              % (len(values) / wall, 1e3 * percentile(values, 0.50), 1e3 * percentile(values, 0.99),
+                 1e3 * percentile(values, 0.999), 1e3 * worst, LOOKUP_TIMEOUT / worst, LOOKUP_TIMEOUT,
+                 sum(1 for v in values if v > 1.0), len(values)))
+    print("route_lookup.call against a workflow service that has hung:")
+    for name, peer in (("accepts, never answers", never_answers), ("accept queue full", full_backlog)):
+        with peer() as url:
+            start = time.perf_counter()
+            try:
+                route_lookup.call("reverse", url, "_sync")
+                outcome = "answered?"
+            except requests.exceptions.RequestException as exc:
+                outcome = "%s.%s" % (type(exc).__module__, type(exc).__name__)
+            print("  %-24s %.2f s, then %s" % (name + ":", time.perf_counter() - start, outcome))
 
 
 # --- 3. heartbeat ----------------------------------------------------------------------
@@ -639,7 +689,7 @@ def poison(args):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True,
-                                     metavar="{logger-latency,hung-logger,heartbeat,idle-client,broker-restart,poison}")
+                                     metavar="{logger-latency,hung-logger,lookup-latency,heartbeat,idle-client,broker-restart,poison}")
 
     p = commands.add_parser("logger-latency", help="latency of a healthy logger under a fleet's load")
     p.add_argument("--posters", type=int, default=16, help="concurrent posting processes (16)")
@@ -649,6 +699,11 @@ def main(argv=None):
     p = commands.add_parser("hung-logger", help="cost per journal record of a hung or absent logger")
     p.add_argument("--repeats", type=int, default=3, help="records per stalling case (3)")
     p.set_defaults(run=hung_logger)
+
+    p = commands.add_parser("lookup-latency", help="a healthy workflow service under a fleet's lookups, and a hung one")
+    p.add_argument("--processes", type=int, default=16, help="concurrent looking-up processes (16)")
+    p.add_argument("--lookups", type=int, default=500, help="lookups per process (500)")
+    p.set_defaults(run=lookup_latency)
 
     p = commands.add_parser("heartbeat", help="a service that outlasts the broker heartbeat, supervised")
     p.add_argument("--short", type=int, default=4, help="the too-short heartbeat, s (4)")

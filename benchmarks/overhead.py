@@ -218,12 +218,16 @@ def _cases():
     client_case("RpcClient.call + on_response, real uuid4", None, real_uuid=True)
 
     response = types.SimpleNamespace(json={"queue_name": "orders"}.copy)
-    get = {WORKFLOW + "invoice" + "_sync": response}.get
+    answers = {WORKFLOW + "invoice" + "_sync": response}
+
+    def get(url, timeout):
+        return answers[url]
+
     entries = []
     for fn, module in ((lib.route_lookup.call, lib.route_lookup), (reference.route_lookup_call, reference)):
         entries.append(("f('invoice', url, '_sync')", dict(f=fn, url=WORKFLOW),
                         functools.partial(bound, module, requests=_fake_requests(get=get))))
-    floor = ("get(full); js()", dict(get=get, full=WORKFLOW + "invoice" + "_sync", js=response.json))
+    floor = ("get(full, timeout=10.0); js()", dict(get=get, full=WORKFLOW + "invoice" + "_sync", js=response.json))
     cases.append(("route_lookup.call",) + tuple(entries) + (floor,))
 
     def refused(url, json, timeout):

@@ -13,6 +13,15 @@ using kelvor::Ref;
 
 kelvor::Module M{"kelvor_lib.workflow.route_lookup", "kelvor_lib/workflow/route_lookup"};
 
+// How long the lookup may wait: to connect, and then for each read of the
+// answer (requests applies one figure to both), so a workflow service that
+// accepts and never answers costs at most twice this and raises requests'
+// Timeout instead of holding the caller for good. A healthy service answers
+// a fleet's lookups in milliseconds; this leaves room for the kernel's
+// connection retries (after 1 s, 3 s and 7 s) when its accept queue
+// overflows for a moment, and for a service that is slow but alive.
+constexpr double kLookupTimeoutSeconds = 10.0;
+
 Ref lookup(PyObject* module, PyObject* task_type, PyObject* url, PyObject* mode) {
   // A fresh set each call: the membership test and the error message both
   // use this very object, so the message shows the set as the interpreter
@@ -30,7 +39,8 @@ Ref lookup(PyObject* module, PyObject* task_type, PyObject* url, PyObject* mode)
 
   Ref get = getattr(M.globals_of(module).get("requests"_n), "get"_n);
   Ref address = kelvor::add(kelvor::add(url, task_type), mode);
-  Ref response = call(get, {address});
+  Ref timeout = check(PyFloat_FromDouble(kLookupTimeoutSeconds));
+  Ref response = call(get, {address}, kelvor::kw<"timeout">{timeout});
   Ref reply = call_method(response, "json"_n);
   return check(PyObject_GetItem(reply.get(), "queue_name"_n.get()));
 }

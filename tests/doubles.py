@@ -15,8 +15,9 @@ with an AssertionError that says what never came.
 import collections
 import types
 
-# The time limit that every journal posting hands to requests.post.
-from kelvor_testing.reference import JOURNAL_TIMEOUT
+# The time limits that every journal posting hands to requests.post and the
+# queue lookup to requests.get.
+from kelvor_testing.reference import JOURNAL_TIMEOUT, LOOKUP_TIMEOUT
 
 # How many process_data_events rounds in a row, with no other call on the
 # broker doubles in between, count as a wait that no reply will ever end.

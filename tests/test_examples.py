@@ -181,6 +181,39 @@ def test_route_lookup_through_the_workflow_example(workflow_table):
         route_lookup.call("unknown", url, "_sync")
 
 
+FLEET_LOOKUP = """
+import sys
+from kelvor_lib.workflow import route_lookup
+url, count = sys.argv[1], int(sys.argv[2])
+failed = 0
+for i in range(count):
+    try:
+        assert route_lookup.call("reverse", url, ("_sync", "_async")[i % 2]) == "text.reverse"
+    except Exception as exc:
+        failed += 1
+        print(repr(exc))
+print("failed", failed)
+"""
+
+
+def test_a_fleet_of_lookups_against_the_workflow_example_never_runs_out_of_time(workflow_table):
+    """Many processes at once against the example: every lookup is answered
+    well inside the lookup's time limit (the figures: benchmarks/faults.py
+    lookup-latency)."""
+    processes, lookups = 12, 150
+    fleet = [subprocess.Popen([sys.executable, "-c", FLEET_LOOKUP, workflow_table + "/queue/", str(lookups)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(processes)]
+    outputs = []
+    try:
+        for proc in fleet:
+            outputs.append(proc.communicate(timeout=RUN_TIMEOUT)[0].decode())
+    finally:
+        for proc in fleet:
+            proc.kill()
+            proc.wait()
+    assert outputs == ["failed 0\n"] * processes
+
+
 # --- serving and calling against a real broker -------------------------------------
 
 
@@ -293,6 +326,8 @@ def test_serving_example_answers_any_bytes_and_stops_on_sigterm(rabbitmq, tmp_pa
 
 def leftovers(workdir):
     """Processes running in, or naming, the demo's work directory."""
+    if not os.path.isdir("/proc/self"):
+        pytest.skip("looking for leftover processes reads Linux's /proc")
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:

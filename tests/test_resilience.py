@@ -25,6 +25,8 @@ NOT_AVAILABLE = "Logger service is not available"
 
 def sockets_to(port):
     """How many of this process's open sockets are TCP connections to port."""
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("counting sockets reads Linux's /proc")
     inodes = set()
     for fd in os.listdir("/proc/self/fd"):
         try:

@@ -1,14 +1,17 @@
 """route_lookup.call: the mode check, the one GET it makes and what it takes
 from the reply, against recording doubles and a real local workflow service."""
 
+import threading
+
 import pytest
 import requests as real_requests
 
-from doubles import Boom, FakeRequests, Log, call as logged
+from doubles import LOOKUP_TIMEOUT, Boom, FakeRequests, Log, call as logged
 from helpers import URL
 
 from kelvor_lib.workflow import route_lookup
 from kelvor_testing import reference
+from kelvor_testing.services import HungPeer
 
 call = route_lookup.call
 
@@ -48,7 +51,8 @@ def test_one_get_of_the_joined_url_and_the_queue_name_comes_back(fake, mode, by_
     else:
         result = call("billing", URL, mode)
     assert result is name
-    assert fake.log == [logged("fetch get"), logged("get", URL + "billing" + mode), logged("json")]
+    assert fake.log == [logged("fetch get"), logged("get", URL + "billing" + mode, timeout=LOOKUP_TIMEOUT),
+                        logged("json")]
 
 
 class Piece:
@@ -78,7 +82,7 @@ def test_the_url_is_joined_with_the_operands_own_addition(fake):
 
     fake.log.clear()
     call("billing", URL, Mode("_sync"))
-    assert fake.log.calls("get") == [logged("get", URL + "billing|_sync")]
+    assert fake.log.calls("get") == [logged("get", URL + "billing|_sync", timeout=LOOKUP_TIMEOUT)]
 
 
 BAD_MODES = [None, "sync", "_SYNC", "", " _sync", b"_sync", 0, ("_sync",), {"_sync"}, frozenset({"_sync"}),
@@ -215,3 +219,26 @@ def test_service_failures_propagate_and_print_nothing(workflow_service, dead_url
     with pytest.raises(real_requests.exceptions.ConnectionError):
         call("billing", dead_url + "/", "_sync")
     assert capsys.readouterr().out == ""
+
+
+def test_a_service_that_accepts_and_never_answers_raises_requests_timeout():
+    """The GET is bounded: a hung workflow service costs the caller at most
+    the time limit to connect plus the limit for the read, then requests'
+    own Timeout, a RequestException like a refused connection."""
+    outcome = []
+
+    def lookup():
+        try:
+            outcome.append(call("billing", peer.url, "_sync"))
+        except BaseException as exc:
+            outcome.append(exc)
+
+    with HungPeer() as peer:
+        waiting = threading.Thread(target=lookup, daemon=True)
+        waiting.start()
+        waiting.join(2 * LOOKUP_TIMEOUT + 30)
+        assert not waiting.is_alive(), "the lookup was still waiting"
+    [error] = outcome
+    # a read timeout: it was connected, and the answer never came
+    assert isinstance(error, real_requests.exceptions.ReadTimeout)
+    assert isinstance(error, real_requests.exceptions.RequestException)

@@ -20,20 +20,34 @@ work_dir() {
     trap 'rm -rf "$WORK"' EXIT
 }
 
+# apt-get update, then install the Debian packages named (apt-get install
+# options may come first). The test command's checks run side by side and
+# some install what they need, so each waits for the others' apt-get (and
+# any other) to finish rather than fail on its lock.
+apt_install() {  # package...
+    local wait=(-o DPkg::Lock::Timeout=600)
+    as_root flock /var/lib/apt/kelvor.lock apt-get "${wait[@]}" update -q || die "apt-get update failed"
+    as_root flock /var/lib/apt/kelvor.lock env DEBIAN_FRONTEND=noninteractive \
+        apt-get "${wait[@]}" install -y -q "$@" || die "installing $* failed"
+}
+
 # Installs a Debian package unless COMMAND_OR_PATH is already there.
 ensure_package() {  # package command-or-path
     if [ -e "$2" ] || command -v "$2" >/dev/null 2>&1; then return 0; fi
     say "installing $1"
-    as_root apt-get update -q || die "apt-get update failed"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" || die "installing $1 failed"
+    apt_install "$1"
 }
 
 # The rabbitmq-server package, for the private nodes the scripts start
-# (kelvor_testing.broker). The package starts a system-wide broker on install;
+# (kelvor_testing.broker, which also finds other installations). The package starts a system-wide broker on install;
 # nothing here uses it and it would outlive the script, so service starts are
 # refused for the duration of the install (unless a policy is already there).
 ensure_rabbitmq() {
     [ -x "$RABBITMQ_SERVER" ] && return 0
+    # Any installation the private nodes can start from (Homebrew's, say).
+    PYTHONPATH="$ROOT/testing" python3 -c 'import sys
+from kelvor_testing.broker import find_rabbitmq_server
+sys.exit(find_rabbitmq_server() is None)' 2>/dev/null && return 0
     local policy=/usr/sbin/policy-rc.d added=0 status=0
     say "installing rabbitmq-server (Debian package; its system broker is not started)"
     if [ ! -e "$policy" ]; then

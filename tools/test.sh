@@ -8,9 +8,9 @@
 #   tools/test.sh tests/test_x.py  # when a path is given, only that runs
 #
 # Without arguments it also runs the type checks, the sanitizer and memcheck
-# runs and the wheels, all alongside the tests. Each test run has its venv
-# under .venv/ (py3.8, py3.13, ..., lowest), kept for the next run and for
-# running pytest by hand. KELVOR_BUILD_JOBS limits how many builds run at
+# runs, the wheels and the macOS cross-build, all alongside the tests. Each
+# test run has its venv under .venv/ (py3.8, py3.13, ..., lowest), kept for
+# the next run and for running pytest by hand. KELVOR_BUILD_JOBS limits how many builds run at
 # once (default: nproc).
 set -uo pipefail
 
@@ -140,7 +140,7 @@ WHOLE=0
 [ "$#" -eq 0 ] && WHOLE=1
 CHECK_JOBS=()
 if [ "$WHOLE" = 1 ]; then
-    say "starting sanitizers (ASan + UBSan), valgrind memcheck, type checks and wheels"
+    say "starting sanitizers (ASan + UBSan), valgrind memcheck, type checks, wheels and the macOS cross-build"
     start_job sanitize bash "$ROOT/tools/sanitize.sh" -q tests/test_rpc_server_doubles.py \
         tests/test_rpc_client_doubles.py tests/test_construction.py tests/test_route_lookup.py tests/test_journal_post.py \
         tests/test_interface.py tests/test_fuzz.py tests/test_round_trip.py
@@ -152,6 +152,9 @@ if [ "$WHOLE" = 1 ]; then
         CHECK_JOBS+=("typecheck-$v")
     done
     start_job wheels bash "$ROOT/tools/wheels.sh" "${TESTED[@]}"
+    # macOS: cross-built and checked here (tools/macos.sh), for every version.
+    start_job macos bash "$ROOT/tools/macos.sh"
+    CHECK_JOBS+=(macos)
 fi
 
 # The lowest versions' run leaves out, unless told otherwise, the files that
@@ -211,6 +214,10 @@ if [ "$WHOLE" = 1 ]; then
     cat "$WORK/wheels.log"
     if ok wheels; then CHECKS+=("wheels built, repaired and smoke-tested for ${TESTED[*]}")
     else CHECKS+=("WHEELS FAILED"); failed=1; fi
+    say "macOS x86-64 cross-build (tools/macos.sh)"
+    cat "$WORK/macos.log"
+    if ok macos; then CHECKS+=("macOS x86-64 10.9 bundles cross-built and checked for ${VERSIONS[*]}")
+    else CHECKS+=("MACOS CROSS-BUILD FAILED"); failed=1; fi
     say "sanitizers and memcheck"
     for check in sanitize valgrind; do
         if ok "$check"; then

@@ -2,8 +2,10 @@
 
 The node runs as a plain child process bound to 127.0.0.1, with its own
 ports, data directory, cookie and epmd, so it never touches a system-wide
-broker and several can run side by side. Needs the Debian rabbitmq-server
-package; pika is only imported when a connection is actually made.
+broker and several can run side by side. Needs a RabbitMQ installation
+(Debian's or another distribution's package, Homebrew's on a Mac; see
+find_rabbitmq_server); pika is only imported when a connection is actually
+made.
 
     with Broker() as broker:
         conn = broker.connection()
@@ -12,7 +14,14 @@ package; pika is only imported when a connection is actually made.
 stop() followed by start() brings the same node back on the same ports with
 its data intact, which is what reliability tests need. `config` goes into the
 node's rabbitmq.conf (e.g. {"heartbeat": 4}), and `ctl()` runs rabbitmqctl
-against the node (users, policies, clustering).
+against the node (users, policies, clustering). `port` fixes the AMQP port
+(a free one otherwise).
+
+To try kelvor_lib out without installing a broker as a service, run one in
+a terminal of its own until Ctrl-C (it still needs the rabbitmq-server
+package's programs, not its service):
+
+    python -m kelvor_testing.broker --port 5672
 """
 
 import itertools
@@ -24,13 +33,39 @@ import subprocess
 import tempfile
 import time
 
-RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
-RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 # Without this the distribution listeners bind 0.0.0.0.
 _DIST_ON_LOOPBACK = "-kernel inet_dist_use_interface {127,0,0,1}"
 HOST = "127.0.0.1"
+# The packages' own script first: Debian's and the RPMs' /usr/sbin/rabbitmq-
+# server is a wrapper that switches to the rabbitmq user, which a private
+# node must not do. Then Homebrew's prefixes (Intel, Apple silicon), whose
+# sbin is often not on PATH, then PATH.
+RABBITMQ_PLACES = ("/usr/lib/rabbitmq/bin", "/usr/local/sbin", "/opt/homebrew/sbin")
 
 _node_counter = itertools.count()
+
+
+def _places():
+    yield from RABBITMQ_PLACES
+    brew = shutil.which("brew")  # asked only when the usual places have none
+    if brew:
+        try:
+            prefix = subprocess.run([brew, "--prefix"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    universal_newlines=True, timeout=30).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            prefix = ""
+        if prefix:
+            yield os.path.join(prefix, "sbin")
+
+
+def find_rabbitmq_server():
+    """The rabbitmq-server script a private node is started with, or None;
+    rabbitmqctl is its neighbour."""
+    for place in _places():
+        path = os.path.join(place, "rabbitmq-server")
+        if os.access(path, os.X_OK):
+            return path
+    return shutil.which("rabbitmq-server")
 
 
 def free_port():
@@ -113,14 +148,14 @@ class Broker:
     username = "guest"
     password = "guest"
 
-    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None):
+    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None, port=None):
         self._own_workdir = workdir is None
         self.config = dict(config or {})
         self.workdir = workdir or tempfile.mkdtemp(prefix="kelvor-rabbitmq-")
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         # Chosen once: a restarted node must come back where clients expect it.
-        self.port = free_port()
+        self.port = port or free_port()
         self.dist_port = free_port()
         self.epmd_port = free_port()
         self.nodename = "kelvor%d_%d@localhost" % (os.getpid(), next(_node_counter))
@@ -139,19 +174,27 @@ class Broker:
     def start(self):
         if self.running:
             return self
-        if not os.path.exists(RABBITMQ_SERVER):
-            raise BrokerError("%s not found; install the rabbitmq-server "
-                              "package" % RABBITMQ_SERVER)
+        server = self._script("rabbitmq-server")
         try:
             self._write_config()
             self._start_epmd()
-            self._server = _spawn([RABBITMQ_SERVER], self._env(),
+            self._server = _spawn([server], self._env(),
                                   self.log_path, self.workdir)
             self._wait_ready()
         except BaseException:
             self.stop(kill=True)
             raise
         return self
+
+    @staticmethod
+    def _script(name):
+        server = find_rabbitmq_server()
+        if server is None:
+            raise BrokerError(
+                "rabbitmq-server not found in %s, Homebrew's prefix or PATH; install "
+                "RabbitMQ (apt-get install rabbitmq-server, brew install rabbitmq)"
+                % ", ".join(RABBITMQ_PLACES))
+        return os.path.join(os.path.dirname(server), name)
 
     def stop(self, kill=False):
         """Stop the node (and its epmd). kill=True simulates a crash."""
@@ -256,7 +299,8 @@ class Broker:
         BrokerError naming only the command: the arguments may hold a
         password."""
         result = subprocess.run(
-            [RABBITMQCTL, "-q", "-n", self.nodename] + list(args), env=self._env(), cwd=self.workdir,
+            [self._script("rabbitmqctl"), "-q", "-n", self.nodename] + list(args),
+            env=self._env(), cwd=self.workdir,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         if result.returncode != 0:
             raise BrokerError("rabbitmqctl %s failed (%d): %s %s" % (
@@ -324,3 +368,41 @@ class Broker:
             conn.channel().basic_publish(
                 exchange="", routing_key=queue, body=body,
                 properties=properties)
+
+
+def main(argv=None):
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="python -m kelvor_testing.broker",
+                                     description="A private RabbitMQ node on 127.0.0.1 until Ctrl-C or SIGTERM.")
+    parser.add_argument("--port", type=int, default=5672, help="AMQP port (5672; 0 picks a free one)")
+    args = parser.parse_args(argv)
+    import warnings
+
+    # pika 1.5's note on BlockingConnection is for library users, not for this
+    # node's readiness check.
+    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
+    # SIGTERM unwinds like Ctrl-C, so the node is stopped and its files removed.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    if args.port and _port_open(args.port):
+        # Readiness is judged by a login on the port: someone else's broker
+        # there would pass for ours.
+        print("Something already listens on %s:%d (a broker of your own?)" % (HOST, args.port), flush=True)
+        return 1
+    try:
+        with Broker(port=args.port or None) as broker:
+            print("RabbitMQ ready on %s:%d (user %s, password %s); Ctrl-C stops it"
+                  % (broker.host, broker.port, broker.username, broker.password), flush=True)
+            while broker.running:
+                time.sleep(0.5)
+            print("rabbitmq-server exited:\n" + broker.log_tail(), flush=True)
+            return 1
+    except KeyboardInterrupt:
+        return 0
+    except BrokerError as e:
+        print(e, flush=True)
+        return 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -11,6 +11,7 @@ from either.
     route_lookup_call      kelvor_lib.workflow.route_lookup.call
     journal_post_call      kelvor_lib.logger.journal_post.call
     JOURNAL_TIMEOUT        the time limit every journal posting hands to requests
+    LOOKUP_TIMEOUT         the time limit route_lookup_call hands to requests
 
 Like the library's modules, this one looks up `pika`, `requests`, `uuid`
 and `print` in its own namespace at each use, so a caller binds doubles or
@@ -28,6 +29,9 @@ import uuid
 
 # requests applies it to connecting and to each read of the answer.
 JOURNAL_TIMEOUT = 3.5
+# The same for the queue lookup: a service that never answers costs at most
+# twice this, then requests' Timeout.
+LOOKUP_TIMEOUT = 10.0
 
 
 def journal_record(correlation_id, queue_name, service_name, task_type):
@@ -146,7 +150,7 @@ def route_lookup_call(task_type, url, mode):
     if mode not in modes:
         raise ValueError("call: status must be one of %r." % modes)
     # `get` is looked up before the URL is joined
-    return requests.get(url + task_type + mode).json()["queue_name"]
+    return requests.get(url + task_type + mode, timeout=LOOKUP_TIMEOUT).json()["queue_name"]
 
 
 def journal_post_call(logger, params):

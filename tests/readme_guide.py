@@ -1,0 +1,138 @@
+"""Runs every Python block of README.md's Guide exactly as written, the way
+its First steps tell a newcomer to: a broker on 127.0.0.1:5672, the example
+logger and workflow services on their default ports, the serving block in a
+process of its own, the other blocks in order in one session.
+
+    python tests/readme_guide.py README.md
+
+The Guide's ports are fixed, so this is meant to run where they are free:
+test_guide.py starts it in a network namespace of its own. It prints one
+JSON report as its last line and exits 0, or says what went wrong and exits 1.
+"""
+
+import ast
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from kelvor_testing.broker import Broker
+
+START_BOUND = 30.0  # seconds for a process to say it is ready
+BLOCK_BOUND = 60.0  # seconds for one block of the session
+SERVER_MARK = "RpcServer("  # the block that serves until stopped
+
+
+def guide_blocks(readme_text):
+    """The Python blocks between "## Guide" and the next second-level heading."""
+    start = readme_text.index("\n## Guide\n")
+    end = readme_text.find("\n## ", start + 1)
+    guide = readme_text[start:] if end == -1 else readme_text[start:end]
+    return re.findall(r"^```python\n(.*?)^```$", guide, re.M | re.S)
+
+
+def promised_values(block):
+    """name -> value for every `name = ...  # <literal>` line: what the
+    Guide says a statement gives."""
+    promised = {}
+    for line in block.splitlines():
+        found = re.match(r"^(\w+) = .*#\s*(.+?)\s*$", line)
+        if found:
+            try:
+                promised[found.group(1)] = ast.literal_eval(found.group(2))
+            except (ValueError, SyntaxError):
+                pass
+    return promised
+
+
+class Process:
+    def __init__(self, argv, cwd, name):
+        self.name = name
+        self.log_path = os.path.join(cwd, name + ".log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, text, bound=START_BOUND):
+        deadline = time.monotonic() + bound
+        while text not in self.output():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("%s never printed %r:\n%s" % (self.name, text, self.output()))
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+def run_session(blocks):
+    """Runs the blocks in order in one namespace, each within BLOCK_BOUND;
+    checks the values the Guide promises."""
+
+    def out_of_time(signum, frame):
+        raise TimeoutError("a Guide block ran past %g s" % BLOCK_BOUND)
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    namespace = {"__name__": "__main__"}
+    checked = {}
+    for block in blocks:
+        signal.setitimer(signal.ITIMER_REAL, BLOCK_BOUND)
+        try:
+            exec(compile(block, "<README Guide block>", "exec"), namespace)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        for name, value in promised_values(block).items():
+            if namespace.get(name) != value:
+                raise SystemExit("the Guide says %s is %r; it is %r" % (name, value, namespace.get(name)))
+            checked[name] = repr(value)
+    return checked
+
+
+def main(readme_path):
+    root = os.path.dirname(os.path.abspath(readme_path))
+    with open(readme_path, encoding="utf-8") as f:
+        blocks = guide_blocks(f.read())
+    servers = [b for b in blocks if SERVER_MARK in b]
+    session = [b for b in blocks if SERVER_MARK not in b]
+    scratch = tempfile.mkdtemp(prefix="kelvor-guide-")
+    children = []
+    with Broker(port=5672):
+        try:
+            for script in ("logger_service.py", "workflow_service.py"):
+                child = Process([sys.executable, os.path.join(root, "examples", script)], scratch, script)
+                children.append(child)
+                child.wait_for("listening on")
+            for number, block in enumerate(servers):
+                child = Process([sys.executable, "-c", block], scratch, "serving-block-%d" % number)
+                children.append(child)
+                child.wait_for("Awaiting requests from [x] ")
+            checked = run_session(session)
+            for child in children[2:]:
+                child.wait_for("Processed request: ")
+            with urllib.request.urlopen("http://127.0.0.1:8081/records", timeout=10) as answer:
+                journal = [entry["record"] for entry in json.load(answer)]
+            report = {"blocks": len(blocks), "serving_blocks": len(servers), "checked": checked,
+                      "journal": journal, "serving_output": [c.output() for c in children[2:]]}
+        finally:
+            for child in reversed(children):
+                child.stop()
+    print(json.dumps(report))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
