@@ -1,6 +1,6 @@
 // kelvor_lib.workflow.route_lookup: asks the workflow service which queue
 // serves a task type in a given mode.
-#include "kelvor/module.hpp"
+#include "kelvor/binder.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ kelvor::Module M{"kelvor_lib.workflow.route_lookup", "kelvor_lib/workflow/route_
 // overflows for a moment, and for a service that is slow but alive.
 constexpr double kLookupTimeoutSeconds = 10.0;
 
-Ref lookup(PyObject* /*module*/, PyObject* task_type, PyObject* url, PyObject* mode) {
+Ref lookup(PyObject* module, PyObject* task_type, PyObject* url, PyObject* mode) {
   // A fresh set each call: the membership test and the error message both
   // use this very object, so the message shows the set as the interpreter
   // renders it.
@@ -37,10 +37,10 @@ Ref lookup(PyObject* /*module*/, PyObject* task_type, PyObject* url, PyObject* m
     kelvor::raise_current();
   }
 
-  Ref get = getattr(M.global("requests"_n), "get"_n);
+  Ref get = getattr(M.globals_of(module).get("requests"_n), "get"_n);
   Ref address = kelvor::add(kelvor::add(url, task_type), mode);
   Ref timeout = check(PyFloat_FromDouble(kLookupTimeoutSeconds));
-  Ref response = call(get, {address}, {{"timeout"_n, timeout}});
+  Ref response = call(get, {address}, kelvor::kw<"timeout">{timeout});
   Ref reply = call_method(response, "json"_n);
   return check(PyObject_GetItem(reply.get(), "queue_name"_n.get()));
 }

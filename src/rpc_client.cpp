@@ -1,6 +1,7 @@
 // kelvor_lib.events.rpc_client: RpcClient publishes a request with a fresh
 // correlation id and pumps its connection until the reply carrying that id
 // arrives on its private, broker-named reply queue.
+#include "kelvor/binder.hpp"
 #include "kelvor/journal.hpp"
 
 namespace {
@@ -15,22 +16,23 @@ using kelvor::setattr;
 
 kelvor::Module M{"kelvor_lib.events.rpc_client", "kelvor_lib/events/rpc_client"};
 
-void post_record(PyObject* self, PyObject* queue_name, const Name& phase) {
+void post_record(const kelvor::Globals& g, PyObject* self, PyObject* queue_name, const Name& phase) {
   Ref correlation_id = getattr(self, "corr_id"_n);
   Ref service_name = getattr(self, "service_name"_n);
-  kelvor::post_to_own_logger(M, self, kelvor::journal_record(correlation_id, queue_name, service_name, phase));
+  kelvor::post_to_own_logger(g, self, kelvor::journal_record(correlation_id, queue_name, service_name, phase));
 }
 
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* service_name, PyObject* logger) {
+  const kelvor::Globals g = M.globals();
   setattr(self, "service_name"_n, service_name);
   setattr(self, "logger"_n, logger);
-  setattr(self, "credentials"_n, call_method(M.global("pika"_n), "PlainCredentials"_n, {username, password}));
+  setattr(self, "credentials"_n, call_method(g.get("pika"_n), "PlainCredentials"_n, {username, password}));
 
-  Ref blocking_connection = getattr(M.global("pika"_n), "BlockingConnection"_n);
-  Ref connection_parameters = getattr(M.global("pika"_n), "ConnectionParameters"_n);
+  Ref blocking_connection = getattr(g.get("pika"_n), "BlockingConnection"_n);
+  Ref connection_parameters = getattr(g.get("pika"_n), "ConnectionParameters"_n);
   Ref parameters = call(connection_parameters, {},
-                        {{"host"_n, host}, {"port"_n, port}, {"credentials"_n, getattr(self, "credentials"_n)}});
+                        kelvor::kw<"host", "port", "credentials">{host, port, getattr(self, "credentials"_n)});
   Ref connection = call(blocking_connection, {parameters});
   // A client that fails to finish construction is never handed out, so it
   // must not keep its connection open either.
@@ -41,7 +43,7 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   // An exclusive queue named by the broker: it belongs to this connection
   // alone and goes away with it.
   Ref declared = call_method(getattr(self, "channel"_n), "queue_declare"_n, {},
-                             {{"queue"_n, ""_n}, {"exclusive"_n, Py_True}});
+                             kelvor::kw<"queue", "exclusive">{""_n, Py_True});
   setattr(self, "callback_queue"_n, getattr(getattr(declared, "method"_n), "queue"_n));
 
   // Whatever on_response the instance resolves to now -- a subclass's
@@ -50,7 +52,7 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   Ref basic_consume = getattr(getattr(self, "channel"_n), "basic_consume"_n);
   Ref queue = getattr(self, "callback_queue"_n);
   Ref handler = getattr(self, "on_response"_n);
-  call(basic_consume, {}, {{"queue"_n, queue}, {"on_message_callback"_n, handler}, {"auto_ack"_n, Py_True}});
+  call(basic_consume, {}, kelvor::kw<"queue", "on_message_callback", "auto_ack">{queue, handler, Py_True});
 }
 
 void on_response(PyObject* self, PyObject* /*ch*/, PyObject* /*method*/, PyObject* props, PyObject* body) {
@@ -64,18 +66,19 @@ void on_response(PyObject* self, PyObject* /*ch*/, PyObject* /*method*/, PyObjec
 }
 
 Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
+  const kelvor::Globals g = M.globals();
   setattr(self, "response"_n, Py_None);
-  Ref id = call_method(M.global("uuid"_n), "uuid4"_n);
+  Ref id = call_method(g.get("uuid"_n), "uuid4"_n);
   setattr(self, "corr_id"_n, kelvor::check(PyObject_Str(id.get())));
 
-  if (kelvor::journaling(self)) post_record(self, queue_name, "start"_n);
+  if (kelvor::journaling(self)) post_record(g, self, queue_name, "start"_n);
 
   Ref basic_publish = getattr(getattr(self, "channel"_n), "basic_publish"_n);
-  Ref basic_properties = getattr(M.global("pika"_n), "BasicProperties"_n);
+  Ref basic_properties = getattr(g.get("pika"_n), "BasicProperties"_n);
   Ref properties = call(basic_properties, {},
-                        {{"reply_to"_n, getattr(self, "callback_queue"_n)}, {"correlation_id"_n, getattr(self, "corr_id"_n)}});
+                        kelvor::kw<"reply_to", "correlation_id">{getattr(self, "callback_queue"_n), getattr(self, "corr_id"_n)});
   call(basic_publish, {},
-       {{"exchange"_n, ""_n}, {"routing_key"_n, queue_name}, {"properties"_n, properties}, {"body"_n, payload}});
+       kelvor::kw<"exchange", "routing_key", "properties", "body">{""_n, queue_name, properties, payload});
 
   // Replies reach on_response only from inside process_data_events. Pending
   // signals are honoured between rounds, as they would be in a Python loop.
@@ -84,7 +87,7 @@ Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
     kelvor::check_status(PyErr_CheckSignals());
   }
 
-  if (kelvor::journaling(self)) post_record(self, queue_name, "end"_n);
+  if (kelvor::journaling(self)) post_record(g, self, queue_name, "end"_n);
 
   return getattr(self, "response"_n);
 }

@@ -10,7 +10,7 @@ import traceback
 import types
 import uuid as real_uuid
 
-from doubles import FakePika, FakeRequests, FakeUuid, Log, recording_print
+from doubles import Boom, FakePika, FakeRequests, FakeUuid, Log, recording_print
 
 from kelvor_lib.events import rpc_client, rpc_server
 from kelvor_lib.logger import journal_post
@@ -203,6 +203,23 @@ class EqualTo(str):
         return not self.__eq__(other)
 
 
+class FailingEq(str):
+    """A keyword with a parameter's text whose == raises: Python's binding
+    asks it, and lets the error out as it is."""
+
+    def __hash__(self):
+        return id(self) >> 4
+
+    def __eq__(self, other):
+        raise Boom("__eq__ of a keyword")
+
+    def __ne__(self, other):
+        raise Boom("__ne__ of a keyword")
+
+    def __repr__(self):
+        return "FailingEq(%s)" % str.__repr__(self)
+
+
 def _values(n):
     return ["value-%d" % i for i in range(n)]
 
@@ -227,6 +244,8 @@ BINDINGS = {
     # names none, and one equal to a parameter binds to it.
     "str-subclass-never-equal": lambda p: (_values(len(p) - 1), {NeverEqual(p[-1]): 1}),
     "str-subclass-equal-to-a-parameter": lambda p: (_values(len(p) - 1), {EqualTo("nonesuch", p[-1]): 1}),
+    # The keyword's own error, raised while binding: the function never ran.
+    "str-subclass-eq-raises": lambda p: (_values(len(p) - 1), {FailingEq(p[-1]): 1}),
 }
 
 
@@ -243,9 +262,11 @@ def plain_def(entry):
 
 
 def binding_error(entry, args, kwargs, call_with=None):
-    """The TypeError the running interpreter raises for these arguments to a
-    plain def of the entry point, or None if they bind. `call_with(fn)`
-    makes the call (by default fn(*args, **kwargs))."""
+    """The error the running interpreter raises for these arguments to a
+    plain def of the entry point (a TypeError, or what a keyword's own
+    methods raise while binding), or None if they bind. `call_with(fn)`
+    makes the call (by default fn(*args, **kwargs)). Its `entries_inside`
+    are the traceback entries below the call (code that ran while binding)."""
     fn = plain_def(entry)
     if is_method(entry):
         fn = types.MethodType(fn, object())
@@ -254,7 +275,8 @@ def binding_error(entry, args, kwargs, call_with=None):
             fn(*args, **kwargs)
         else:
             call_with(fn)
-    except TypeError as e:
+    except Exception as e:
+        e.entries_inside = entries(e)[1:] if call_with is None else None
         e.__traceback__ = None
         return e
     return None

@@ -3,11 +3,18 @@ classes and functions as introspection sees them, how arguments bind
 (exactly as a plain Python def on the running interpreter), the traceback
 entries of failures, and the module globals looked up at each use."""
 
+import builtins
+import contextlib
+import functools
 import inspect
+import io
 import json
+import os
 import subprocess
 import sys
 import textwrap
+import time
+import types
 
 import pytest
 
@@ -19,6 +26,7 @@ from helpers import (BINDINGS, ENTRY_POINTS, GLOBALS, LIBRARY_MODULES, LOGGER, U
 from kelvor_lib.events import rpc_client, rpc_server
 from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
+import kelvor_testing
 from kelvor_testing import reference
 
 ENTRY_IDS = [e.id for e in ENTRY_POINTS]
@@ -96,6 +104,24 @@ def test_class_shape(cls, module):
         getattr(cls, methods[1])(object(), None, None, None, None)
 
 
+def test_attribute_lookups_follow_the_class_as_it_changes():
+    """What the class holds decides at each use, as for Python code: a
+    property added after instances were used takes over from their own
+    attributes."""
+    class Client(rpc_client.RpcClient):
+        pass
+
+    client = bare(Client, corr_id="a", response=None)
+    client.on_response(None, None, Props(None, "a"), b"1")
+    assert client.response == b"1"
+    Client.corr_id = property(lambda self: "b")
+    client.on_response(None, None, Props(None, "b"), b"2")
+    assert client.response == b"2"
+    Client.response = property(lambda self: "fixed", lambda self, value: None)
+    client.on_response(None, None, Props(None, "b"), b"3")
+    assert client.response == "fixed" and vars(client)["response"] == b"2"
+
+
 @pytest.mark.parametrize("entry", ENTRY_POINTS, ids=ENTRY_IDS)
 def test_entry_point_introspection(entry):
     fn = entry.make()
@@ -133,7 +159,9 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
     """The TypeError of arguments that do not bind is the one the running
     interpreter raises for a plain def with the same parameters and
     qualified name (its wording differs between versions), raised before
-    anything is done, with the library's entry as the only traceback entry."""
+    anything is done, with the library's entry as the only traceback entry;
+    an error the arguments themselves raise while binding leaves as it
+    would leave a def."""
     expected = binding_error(entry, args, kwargs)
     doubles = Doubles()
     with doubles_bound(doubles):
@@ -159,8 +187,110 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
     # carries the library's entry and nothing of the def that worded it;
     # refused on the way in (some versions check keyword types at the call),
     # nothing at all.
-    by_function = str(expected).startswith((name + "()", entry.qualname + "()"))
-    assert entries(error)[1:] == ([(source_path(entry.module), traceback_name(entry))] if by_function else [])
+    # A keyword's own error while binding keeps the entries of the code that
+    # raised it, and gains none: the function never ran.
+    by_function = type(expected) is TypeError and str(expected).startswith((name + "()", entry.qualname + "()"))
+    assert entries(error)[1:] == ([(source_path(entry.module), traceback_name(entry))] if by_function else []) \
+        + expected.entries_inside
+
+
+# --- first use from many threads at once -----------------------------------------------
+
+# Each row runs in fresh processes, so that the threads make the very first
+# call of the entry point there: whatever the library builds for a callable
+# must already be built, or be built without holding the interpreter while
+# waiting for another thread. Threads start together and switch every
+# microsecond; a process that has not finished in its time limit hung.
+FIRST_USE = textwrap.dedent(
+    """
+    import json, os, sys, threading
+    sys.path[:0] = sys.argv[1].split(os.pathsep)
+    from doubles import FakeService, Method, Props
+    from helpers import CID, ENTRY_POINTS, LOGGER, URL, Doubles, bare, doubles_bound
+    from kelvor_lib.events import rpc_client
+
+    entry = {e.id: e for e in ENTRY_POINTS}[sys.argv[2]]
+    refused, threads = sys.argv[3] == "refused", int(sys.argv[4])
+    doubles = Doubles()
+
+    def binding_call():
+        \"\"\"The callable and arguments it binds and runs with to the end.\"\"\"
+        server_args = ("u", "p", "h", 1, "q", FakeService(doubles.log), "svc", None)
+        if entry.id in ("RpcServer", "RpcServer.__init__"):
+            return entry.make(), server_args
+        if entry.id == "RpcServer.on_request":
+            handler = entry.make()
+            handler.__self__.service_worker = FakeService(doubles.log)
+            return handler, (doubles.pika.channel, Method(1), Props("r", "c"), b"x")
+        if entry.id == "RpcClient":
+            return entry.make(), ("u", "p", "h", 1, "caller", None)
+        if entry.id == "RpcClient.call":
+            connection = Doubles(doubles.log).pika.connection  # its own reply for each thread
+            client = bare(rpc_client.RpcClient, service_name="caller", logger=LOGGER, connection=connection,
+                          channel=doubles.pika.channel, callback_queue="amq.gen-reply")
+            connection.on_process = lambda: client.on_response(None, None, Props(None, CID), b"r")
+            return client.call, ("q", b"x")
+        if entry.id == "RpcClient.on_response":
+            return entry.make(), (None, None, Props(None, CID), b"x")
+        if entry.id == "route_lookup.call":
+            return entry.make(), ("t", URL, "_sync")
+        return entry.make(), (LOGGER, {})
+
+    barrier = threading.Barrier(threads)
+    outcomes = []
+
+    def run():
+        target, args = (entry.make(), ()) if refused else binding_call()
+        barrier.wait()
+        try:
+            target(*args)
+        except Exception as e:
+            outcomes.append([type(e).__name__, str(e)])
+        else:
+            outcomes.append(None)
+
+    sys.setswitchinterval(1e-6)
+    with doubles_bound(doubles):
+        started = [threading.Thread(target=run) for _ in range(threads)]
+        for thread in started:
+            thread.start()
+        for thread in started:
+            thread.join()
+    print(json.dumps(outcomes))
+    """
+)
+
+
+@pytest.mark.parametrize("path", ["binds", "refused"])
+@pytest.mark.parametrize("entry", ENTRY_POINTS, ids=ENTRY_IDS)
+def test_first_use_from_many_threads_at_once(entry, path):
+    threads, processes = 16, 3
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    # the support package from the source tree, as this process imports it
+    support_dir = os.path.dirname(os.path.dirname(os.path.abspath(kelvor_testing.__file__)))
+    running = [subprocess.Popen([sys.executable, "-c", FIRST_USE, os.pathsep.join([tests_dir, support_dir]),
+                                 entry.id, path, str(threads)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(processes)]
+    if path == "refused":
+        error = binding_error(entry, (), {})
+        expected = [[type(error).__name__, str(error)]] * threads
+    else:
+        expected = [None] * threads
+    deadline = time.monotonic() + 60
+    try:
+        for number, process in enumerate(running):
+            try:
+                out, err = process.communicate(timeout=max(deadline - time.monotonic(), 1))
+            except subprocess.TimeoutExpired:
+                pytest.fail("process %d of %d hung at the first use of %s" % (number + 1, processes, entry.id))
+            assert process.returncode == 0, err
+            assert json.loads(out) == expected
+    finally:
+        for process in running:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
 
 
 # --- traceback entries ------------------------------------------------------------------
@@ -318,6 +448,90 @@ def test_module_globals_are_looked_up_at_each_use(monkeypatch, module, name):
     assert str(caught.value) == str(in_python.value) == "name '%s' is not defined" % name
     assert vars(caught.value) == vars(in_python.value)
     assert getattr(caught.value, "name", None) == getattr(in_python.value, "name", None)
+
+
+# (replacement, what it does to the module's namespace) for a module's
+# __builtins__ after import. From 3.10 a function keeps the builtins it was
+# defined with; before, each call looks them up in the namespace anew (and
+# without any gets only None).
+def _without_print():
+    return {name: value for name, value in vars(builtins).items() if name != "print"}
+
+
+def _module_with_print(d):
+    other = types.ModuleType("other_builtins")
+    vars(other).update(vars(builtins))
+    other.print = lambda *args: d.log.add("other print", *args)
+    return other
+
+
+BUILTINS_REPLACED = {
+    "dict-without-print": lambda module, d: setattr(module, "__builtins__", _without_print()),
+    "module-with-its-own-print": lambda module, d: setattr(module, "__builtins__", _module_with_print(d)),
+    "removed": lambda module, d: delattr(module, "__builtins__"),
+    "not-a-mapping": lambda module, d: setattr(module, "__builtins__", 42),
+    "replaced-during-the-call": None,
+}
+
+def _serve_without_journal(cls, d, during):
+    """on_request with no logger: nothing but print comes from the builtins,
+    here or in the Python rendering; `during` runs inside the service
+    factory."""
+    factory = FakeService(d.log)
+    server = bare(cls, service_worker=lambda: (during(), factory())[1], service_name="svc", queue_name="q",
+                  logger=None)
+    server.on_request(d.pika.channel, Method(1), Props("r", "c"), b"x")
+
+
+def _post_unavailable(call, d, during):
+    def post(*args, **kwargs):
+        d.log.add("post")
+        during()
+        raise d.requests.ConnectionError("refused")
+
+    d.requests.post = post
+    call(LOGGER, {})
+
+
+# (library module, the call on the library, the same on the reference):
+# each prints, and calls `during` from a double before it does.
+BUILTINS_USES = {
+    "RpcServer.on_request": (rpc_server, lambda d, during: _serve_without_journal(rpc_server.RpcServer, d, during),
+                             lambda d, during: _serve_without_journal(reference.RpcServer, d, during)),
+    "journal_post.call": (journal_post, lambda d, during: _post_unavailable(journal_post.call, d, during),
+                          lambda d, during: _post_unavailable(reference.journal_post_call, d, during)),
+}
+
+
+@pytest.mark.parametrize("replaced", list(BUILTINS_REPLACED))
+@pytest.mark.parametrize("use", list(BUILTINS_USES))
+def test_builtins_replaced_after_import_as_in_python(monkeypatch, use, replaced):
+    """The module's print comes from its builtins exactly as it does for the
+    same module written in Python on this interpreter."""
+    module, ours, theirs = BUILTINS_USES[use]
+    outcomes = []
+    for target, run in ((module, ours), (reference, theirs)):
+        d = Doubles()
+        names = d.names_for(module if target is module else reference)
+        names.pop("print")  # the builtins' print, or none
+        for name, value in names.items():
+            monkeypatch.setattr(target, name, value, raising=False)
+        monkeypatch.delattr(target, "print", raising=False)
+        monkeypatch.setattr(target, "__builtins__", vars(target)["__builtins__"])  # put back afterwards
+        during = lambda: None  # noqa: E731
+        if BUILTINS_REPLACED[replaced] is None:
+            during = functools.partial(setattr, target, "__builtins__", _without_print())
+        else:
+            BUILTINS_REPLACED[replaced](target, d)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                run(d, during)
+        except Exception as e:
+            outcome = (type(e), str(e))
+        else:
+            outcome = None
+        outcomes.append((outcome, d.log.names(), out.getvalue()))
+    assert outcomes[0] == outcomes[1]
 
 
 # --- one interpreter -----------------------------------------------------------------------

@@ -166,7 +166,8 @@ def test_the_family_is_looked_up_after_the_failure(doubles, poster, monkeypatch)
     assert doubles.log.calls("print")[0] == UNAVAILABLE
 
 
-@pytest.mark.parametrize("broken", ["no-requests", "no-exceptions", "no-class", "not-a-class"])
+@pytest.mark.parametrize("broken", ["no-requests", "no-exceptions", "no-class", "not-a-class",
+                                    "tuple-with-not-a-class"])
 def test_a_failing_family_lookup_propagates_with_the_original_as_context(doubles, poster, monkeypatch, broken):
     post, module = poster
     original = doubles.requests.ConnectionError("refused")
@@ -180,9 +181,14 @@ def test_a_failing_family_lookup_propagates_with_the_original_as_context(doubles
     elif broken == "no-class":
         doubles.requests.exceptions = types.SimpleNamespace()
         expected = AttributeError
-    else:
+    elif broken == "not-a-class":
         # as an except clause would: only exception classes can match
         doubles.requests.exceptions = types.SimpleNamespace(RequestException="ConnectionError")
+        expected = TypeError
+    else:
+        # every member of a tuple, even when one before it would match
+        doubles.requests.exceptions = types.SimpleNamespace(
+            RequestException=(doubles.requests.ConnectionError, "ConnectionError"))
         expected = TypeError
     with pytest.raises(expected) as caught:
         post(doubles)
@@ -195,7 +201,7 @@ def test_a_failing_family_lookup_propagates_with_the_original_as_context(doubles
     else:
         assert caught.value.__context__ is original
         assert doubles.log.names()[-1] == "post"
-        if broken == "not-a-class":
+        if broken in ("not-a-class", "tuple-with-not-a-class"):
             assert str(caught.value) == "catching classes that do not inherit from BaseException is not allowed"
 
 

@@ -182,6 +182,12 @@ def raises_while_iterating():
     raise Boom("iter")
 
 
+def raises_on_the_third_item():
+    yield b"reply"
+    yield "task"
+    raise Boom("third")
+
+
 @pytest.mark.parametrize(
     "make_result, error, message",
     [
@@ -191,6 +197,7 @@ def raises_while_iterating():
         (lambda: iter([]), ValueError, "got 0"),
         (lambda: 42, TypeError, "cannot unpack non-iterable int object"),
         (raises_while_iterating, Boom, "iter"),
+        (raises_on_the_third_item, Boom, "third"),  # unpacking asks for one more
     ],
 )
 def test_bad_service_results_stop_before_the_reply(doubles, make_result, error, message):

@@ -1,6 +1,6 @@
-# Shared by the project's scripts (sourced, not run): where things are,
-# messages, root access, the RabbitMQ package, interpreters and virtual
-# environments.
+# Shared by the project's bash scripts (sourced, not run): where things are,
+# messages, root access, Debian packages (RabbitMQ), and the interpreter
+# finder: the CPythons the scripts pick from, and the PATH nox searches.
 #
 #   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"     # from tools/
 #   work_dir sanitize          # $WORK: a scratch folder removed on exit
@@ -101,48 +101,17 @@ find_pythons() {
 # Prints the newest CPython 3.8+ (or, given minors, the first of them found).
 pick_python() {  # [minor...]
     local minor
-    for minor in "$@"; do find_python "$minor" && return 0; done
-    find_pythons
-    [ "${#VERSIONS[@]}" -gt 0 ] || return 1
-    echo "${PY[${VERSIONS[-1]}]}"
-}
-
-base_prefix() { "$1" -c "import sys; print(sys.base_prefix)" 2>/dev/null; }
-
-# (Re)creates VENV unless it already runs on PYTHON's installation.
-ensure_venv() {  # venv python
-    if [ ! -x "$1/bin/python" ] || [ "$(base_prefix "$1/bin/python")" != "$(base_prefix "$2")" ]; then
-        "$2" -m venv --clear "$1" || die "creating $1 failed"
-    fi
-}
-
-# Installs kelvor_lib (a wheel, or a source tree with pip's --config-settings
-# in front) with its test extra, and the development support package, into
-# VENV's interpreter. Whatever build was there before is removed first: pip
-# would keep an installed kelvor_lib 0.1.0 when handed another file of the
-# same version. Extra pip arguments (constraints, config settings) go first.
-install_for_tests() {  # venv kelvor_lib-wheel-or-tree [pip args...]
-    local venv="$1" lib="$2"
-    shift 2
-    "$venv/bin/python" -m pip uninstall -q -y kelvor_lib kelvor-testing 2>/dev/null
-    "$venv/bin/python" -m pip install -q "$@" "$lib[test]" "$ROOT/testing"
-}
-
-# Whether any argument names an existing file or folder (so that pytest runs
-# only what was named rather than the default set).
-names_a_path() {
-    local a
-    for a in "$@"; do
-        [[ "$a" != -* && -e "${a%%::*}" ]] && return 0
-    done
+    for minor in "$@" $(seq 40 -1 8); do find_python "$minor" && return 0; done
     return 1
 }
 
-# Prints the file of each of kelvor_lib's four compiled modules as PYTHON
-# finds them.
-module_files() {  # python
-    "$1" -c 'import importlib.util
-for name in ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client",
-             "kelvor_lib.workflow.route_lookup", "kelvor_lib.logger.journal_post"):
-    print(importlib.util.find_spec(name).origin)'
+# Puts each pyenv CPython 3.x's bin/ on PATH (the newest patch release of a
+# minor first), so that nox finds python3.8 ... python3.13 there; pyenv's
+# shims answer for inactive versions only with an error.
+pyenv_pythons_on_path() {
+    local bin dirs=""
+    for bin in $(printf '%s\n' "$PYENV_ROOT"/versions/3.[0-9]*/bin | sort -rV); do
+        [ -x "$bin/python3" ] && dirs="$dirs$bin:"
+    done
+    export PATH="$dirs$PATH"
 }

@@ -1,26 +1,22 @@
 #!/usr/bin/env bash
-# Builds kelvor_lib with AddressSanitizer and UndefinedBehaviorSanitizer into
-# .venv/asan and runs the test suite against that build. Exits non-zero when
+# Runs pytest (from the repo root) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, with PYTHON's kelvor_lib: a build with
+# KELVOR_SANITIZE=address,undefined, which noxfile.py's sanitize session makes
+# (NOXSESSION=sanitize bash tools/test.sh [pytest args]). Exits non-zero when
 # a test fails or when either sanitizer reports anything, in the test process
 # or in any process it starts.
 #
-#   tools/sanitize.sh                      # the whole suite
-#   tools/sanitize.sh tests/test_fuzz.py   # only these
-#   tools/sanitize.sh -x -k lookup         # arguments go to pytest (run from the repo root)
-#
-# KELVOR_SANITIZE_PYTHON picks the interpreter (default: the newest CPython
-# 3.11 under pyenv, else 3.8).
+#   tools/sanitize.sh .venv/sanitize/bin/python tests/test_fuzz.py -x
 set -uo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+PY="${1:-}"
+[ -x "$PY" ] || die "usage: tools/sanitize.sh PYTHON [pytest args]: an interpreter with a sanitized kelvor_lib"
+PY="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"  # absolute, kept a venv's link
+shift
 cd "$ROOT" || exit 1
-VENV="$ROOT/.venv/asan"
-
 work_dir sanitize
-ensure_rabbitmq  # for the tests that start a broker
 
-PY="${KELVOR_SANITIZE_PYTHON:-$(find_python 11 || find_python 8)}" \
-    || die "no CPython 3.11 or 3.8 found (set KELVOR_SANITIZE_PYTHON)"
 CXX="${CXX:-c++}"
 runtime() {
     local lib
@@ -31,18 +27,11 @@ runtime() {
 ASAN_LIB="$(runtime libasan.so)" || exit 1
 UBSAN_LIB="$(runtime libubsan.so)" || exit 1
 
-# --- build ----------------------------------------------------------------------
-say "building with -fsanitize=address,undefined for $("$PY" -V 2>&1) into $VENV"
-ensure_venv "$VENV" "$PY"
-# A build directory of its own each run: a cached non-sanitized build must
-# never be picked up. Unstripped, so that reports name our functions.
-install_for_tests "$VENV" "$ROOT" \
-    --config-settings=cmake.define.KELVOR_SANITIZE=address,undefined \
-    --config-settings=install.strip=false \
-    --config-settings=build-dir="$WORK/build" || die "sanitized build failed"
-
 # The modules must really carry the sanitizers, or a clean run proves nothing.
-mapfile -t MODULES < <(module_files "$VENV/bin/python")
+mapfile -t MODULES < <("$PY" -c 'import importlib.util
+for name in ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client",
+             "kelvor_lib.workflow.route_lookup", "kelvor_lib.logger.journal_post"):
+    print(importlib.util.find_spec(name).origin)')
 [ "${#MODULES[@]}" -eq 4 ] || die "could not locate the built modules"
 for so in "${MODULES[@]}"; do
     # Read whole first: with pipefail, grep -q leaving early fails the pipe.
@@ -71,7 +60,7 @@ started=$SECONDS
     PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$LOGS/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@"
+    "$PY" -m pytest -p no:cacheprovider --capture=sys "$@"
 ) 2> >(tee "$WORK/stderr" >&2)
 status=$?
 wait $! 2>/dev/null  # tee has written everything

@@ -7,12 +7,12 @@
 #      (typecheck/uses.py);
 #   4. mypy over examples/*.py, when there are any.
 #
-#   tools/typecheck.sh .venv/py3.13/bin/python
-#   PYTHON=.venv/py3.8/bin/python tools/typecheck.sh
+#   tools/typecheck.sh .venv/tests-3-13/bin/python
+#   PYTHON=.venv/tests-3-8/bin/python tools/typecheck.sh
 #
 # The interpreter's environment must have kelvor_lib installed from this tree
 # with its test extra (mypy, types-requests) and the development support
-# package: what tools/test.sh makes in .venv/py3.x.
+# package: what noxfile.py's sessions make (.venv/tests-3-8, .venv/typecheck-3-8, ...).
 set -uo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

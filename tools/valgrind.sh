@@ -1,39 +1,37 @@
 #!/usr/bin/env bash
-# Runs the tests that need no broker under valgrind's memcheck, against a
-# build of kelvor_lib with debug information in .venv/valgrind. Fails on any
-# memcheck error (invalid reads and writes, use of uninitialised memory, bad
-# frees) and on memory definitely lost from an allocation our modules made.
+# Runs tests that need no broker under valgrind's memcheck, with PYTHON's
+# kelvor_lib: a build with debug information, which noxfile.py's valgrind
+# session makes (NOXSESSION=valgrind bash tools/test.sh [pytest args]). Fails
+# on any memcheck error (invalid reads and writes, use of uninitialised
+# memory, bad frees) and on memory definitely lost from an allocation our
+# modules made.
 #
-#   tools/valgrind.sh                          # the default set of tests
-#   tools/valgrind.sh tests/test_fuzz.py -x    # these instead (pytest runs from the repo root)
+#   tools/valgrind.sh .venv/valgrind/bin/python                        # the default set of tests
+#   tools/valgrind.sh .venv/valgrind/bin/python tests/test_fuzz.py -x  # these instead
 #
-# KELVOR_VALGRIND_PYTHON picks the interpreter (default: the newest CPython
-# 3.8 under pyenv, which runs clean under memcheck; 3.13 does too with the
-# suppressions; 3.11.7 does not: its int.from_bytes reads an uninitialised
-# digit while the interpreter starts). KELVOR_FUZZ_EXAMPLES sets the fuzz size
-# (default 8).
+# KELVOR_FUZZ_EXAMPLES sets the fuzz size (default 8).
 set -uo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+PY="${1:-}"
+[ -x "$PY" ] || die "usage: tools/valgrind.sh PYTHON [pytest args]: an interpreter with a debug build of kelvor_lib"
+PY="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"  # absolute, kept a venv's link
+shift
+command -v valgrind >/dev/null || die "valgrind is not installed (tools/test.sh installs it)"
 cd "$ROOT" || exit 1
-VENV="$ROOT/.venv/valgrind"
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
 DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
                tests/test_interface.py tests/test_fuzz.py tests/test_route_lookup.py tests/test_journal_post.py)
-
 work_dir valgrind
-ensure_package valgrind valgrind
-ensure_rabbitmq  # for the tests that start a broker
 
-PY="${KELVOR_VALGRIND_PYTHON:-$(find_python 8)}" || die "no CPython 3.8 found (set KELVOR_VALGRIND_PYTHON)"
-
-# --- build ----------------------------------------------------------------------
-say "building with debug information for $("$PY" -V 2>&1) into $VENV"
-ensure_venv "$VENV" "$PY"
-install_for_tests "$VENV" "$ROOT" \
-    --config-settings=cmake.build-type=RelWithDebInfo \
-    --config-settings=install.strip=false \
-    --config-settings=build-dir="$WORK/build" || die "build failed"
+# pytest runs only what was named when an argument names a file or folder.
+names_a_path() {
+    local a
+    for a in "$@"; do
+        [[ "$a" != -* && -e "${a%%::*}" ]] && return 0
+    done
+    return 1
+}
 
 # --- run --------------------------------------------------------------------------
 names_a_path "$@" || set -- "${DEFAULT_TESTS[@]}" "$@"
@@ -47,7 +45,7 @@ started=$SECONDS
     valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
         --num-callers=40 --suppressions="$SUPPRESSIONS" --log-file="$WORK/memcheck.log" \
-        "$VENV/bin/python" -m pytest -p no:cacheprovider -q "$@"
+        "$PY" -m pytest -p no:cacheprovider -q "$@"
 )
 status=$?
 echo "tests took $((SECONDS - started))s under valgrind"

@@ -1,4 +1,4 @@
-"""A wheel's smoke test, run by tools/wheels.sh in a fresh venv holding only
+"""A wheel's smoke test, run by noxfile.py's wheel sessions in a fresh venv holding only
 the wheel and the development support package: all four modules imported
 from the venv with their stubs, journal and queue lookup against local HTTP
 services, and an RpcClient/RpcServer round trip through a private RabbitMQ.

@@ -34,7 +34,7 @@ inline void check_catchable(PyObject* cls) {
 }  // namespace detail
 
 // requests.post(url(), json=record, timeout=...), dropping the response. `url` yields the
-// logger URL (null with the error set if it cannot); it runs after
+// logger URL (or throws); it runs after
 // `requests.post` has been looked up, so callers that read the URL from an
 // attribute read it at that moment.
 //
@@ -44,22 +44,31 @@ inline void check_catchable(PyObject* cls) {
 // failure. Delivery failures print "Logger service is not available";
 // anything else propagates.
 //
-// The posting itself reports failure without C++ exceptions: a logger that
-// is down is an everyday event, and unwinding would cost more than the rest
-// of the failure path together.
+// Every step throws on failure as everywhere else, but the posting itself:
+// a logger that is down is an everyday event, and its failure comes back as
+// a null result. Measured on the logger-down path (benchmarks/overhead.py,
+// "journal_post.call, logger down", CPython 3.13, medians of 25 repeats):
+// 490-515 ns a posting this way, 1680-2050 ns when the failed posting is
+// thrown and caught as well, against 570-670 ns for the same steps in plain
+// Python. Small next to what a refused connection itself costs (about 1 ms),
+// but it would triple the library's own cost on this path, so this one call
+// keeps the null result.
 template <class UrlFn>
-void post_journal(const Module& m, UrlFn&& url, Arg record) {
-  Ref requests = m.try_global("requests"_n);
-  Ref post = requests ? try_getattr(requests, "post"_n) : Ref();
-  Ref target = post ? url() : Ref();
-  Ref timeout = target ? Ref::steal(PyFloat_FromDouble(kJournalTimeoutSeconds)) : Ref();
-  Ref response = timeout ? try_call(post, {target}, {{"json"_n, record}, {"timeout"_n, timeout}}) : Ref();
+void post_journal(const Globals& g, UrlFn&& url, Arg record) {
+  Ref response;
+  try {  // `try:` around requests.post(...) in Python: a failing lookup is judged too
+    Ref post = getattr(g.get("requests"_n), "post"_n);
+    Ref target = url();
+    Ref timeout = check(PyFloat_FromDouble(kJournalTimeoutSeconds));
+    response = try_call(post, {target}, kw<"json", "timeout">{record, timeout});
+  } catch (const PyErrorSet&) {
+  }
   if (response) return;
 
   Error failure = Error::fetch();
   Ref request_exception;
   try {
-    request_exception = getattr(getattr(m.global("requests"_n), "exceptions"_n), "RequestException"_n);
+    request_exception = getattr(getattr(g.get("requests"_n), "exceptions"_n), "RequestException"_n);
     detail::check_catchable(request_exception.get());
   } catch (const PyErrorSet&) {
     failure.become_context_of_current();
@@ -70,7 +79,7 @@ void post_journal(const Module& m, UrlFn&& url, Arg record) {
     raise_current();
   }
   try {
-    m.print({"Logger service is not available"_n});
+    g.print({"Logger service is not available"_n});
   } catch (const PyErrorSet&) {
     failure.become_context_of_current();
     throw;
@@ -98,8 +107,8 @@ inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, 
 // at each use; None switches journaling off (an empty text does not).
 inline bool journaling(PyObject* owner) { return !getattr(owner, "logger"_n).is_none(); }
 
-inline void post_to_own_logger(const Module& m, PyObject* owner, Arg record) {
-  post_journal(m, [&] { return try_getattr(owner, "logger"_n); }, record);
+inline void post_to_own_logger(const Globals& g, PyObject* owner, Arg record) {
+  post_journal(g, [&] { return getattr(owner, "logger"_n); }, record);
 }
 
 }  // namespace kelvor

@@ -15,11 +15,73 @@
 
 namespace kelvor {
 
-inline Ref try_getattr(Arg obj, const Name& name) { return Ref::steal(PyObject_GetAttr(obj.p, name.get())); }
+namespace detail {
 
-inline Ref getattr(Arg obj, const Name& name) { return check(try_getattr(obj, name)); }
+// Whether instances of `type` keep attribute `name` in their own dict and
+// nowhere else: no attribute of that name on the type or its bases (so no
+// descriptor either). The answer is remembered per name for one type while
+// the type's version tag stays what it was, as the interpreter's own
+// method cache does, so a class changed later is looked at again.
+inline bool plain_instance_attribute(PyTypeObject* type, const Name& name) noexcept {
+  NameSlot* slot = name.slot();
+  if (type == slot->plain_type && type->tp_version_tag == slot->plain_tag
+#if PY_VERSION_HEX < 0x030C0000
+      // a changed type keeps its tag until looked up again, but not the flag
+      && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)
+#endif
+  ) {
+    return true;
+  }
+  if (_PyType_Lookup(type, name.get()) != nullptr) return false;
+  if (PyErr_Occurred()) {  // not from a lookup that never reports one; leave it to the generic path
+    return false;
+  }
+  // The lookup gave the type a version tag if it can have one (0: none;
+  // before 3.12 a flag says whether it is valid).
+  bool tagged = type->tp_version_tag != 0;
+#if PY_VERSION_HEX < 0x030C0000
+  tagged = tagged && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+  if (tagged) {
+    slot->plain_type = type;
+    slot->plain_tag = type->tp_version_tag;
+  }
+  return true;
+}
 
+// The instance dict, when attribute access on `obj` is the generic one and
+// `name` lives only there; else null, and the generic path decides.
+inline PyObject* plain_dict(PyObject* obj, const Name& name, bool setting) noexcept {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (setting ? type->tp_setattro != PyObject_GenericSetAttr : type->tp_getattro != PyObject_GenericGetAttr) {
+    return nullptr;
+  }
+  if (!plain_instance_attribute(type, name)) return nullptr;
+  PyObject** dictptr = _PyObject_GetDictPtr(obj);
+  return dictptr != nullptr ? *dictptr : nullptr;
+}
+
+}  // namespace detail
+
+// `obj.name`. Instance attributes of ordinary objects are read straight from
+// the instance dict, as the interpreter's specialised bytecode reads them;
+// everything else (descriptors, class attributes, __getattr__, a missing
+// attribute's error) takes the generic path, so what is found is the same.
+inline Ref getattr(Arg obj, const Name& name) {
+  if (PyObject* dict = detail::plain_dict(obj.p, name, false)) {
+    PyObject* found = PyDict_GetItemWithError(dict, name.get());
+    if (found != nullptr) return Ref::borrow(found);
+    if (PyErr_Occurred()) raise_current();
+  }
+  return check(PyObject_GetAttr(obj.p, name.get()));
+}
+
+// `obj.name = value`, the same way.
 inline void setattr(Arg obj, const Name& name, Arg value) {
+  if (PyObject* dict = detail::plain_dict(obj.p, name, true)) {
+    check_status(PyDict_SetItem(dict, name.get(), value.p));
+    return;
+  }
   check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
 }
 
@@ -31,46 +93,48 @@ inline Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.p, b.p)); }
 // Every call site in the library passes a handful of arguments.
 constexpr std::size_t kMaxArgs = 8;
 
-struct Kw {
-  Name name;
-  Arg value;
-};
-
 namespace detail {
 
-// The keyword names of a call site never change, so their tuple is made once
-// and reused, as compiled Python keeps it among a function's constants.
-inline Ref keyword_names(std::initializer_list<Kw> kwargs) {
-  struct Entry {
-    std::size_t count;
-    PyObject* names[kMaxArgs];
-    PyObject* tuple;  // kept for the life of the process
-  };
-  static Entry table[64];
-  static std::size_t used = 0;
-  for (std::size_t e = 0; e < used; ++e) {
-    if (table[e].count != kwargs.size()) continue;
-    std::size_t i = 0;
-    for (const Kw& kw : kwargs) {
-      if (table[e].names[i] != kw.name.get()) break;
-      ++i;
+// The keyword names of one call site, as compiled Python keeps them among a
+// function's constants: one tuple per distinct list of names, registered
+// while the shared object loads and built when the module is executed
+// (after the names it holds).
+struct KeywordsSlot {
+  KeywordsSlot(const NameSlot* const* n, std::size_t c) noexcept : names(n), count(c), next(keyword_slots) {
+    keyword_slots = this;
+  }
+  const NameSlot* const* names;
+  std::size_t count;
+  PyObject* tuple = nullptr;  // kept for the life of the process
+  KeywordsSlot* next;
+  static inline KeywordsSlot* keyword_slots = nullptr;
+};
+
+template <Literal... Ls>
+inline constexpr const NameSlot* keyword_name_slots[] = {&name_slot<Ls>...};
+
+template <Literal... Ls>
+inline KeywordsSlot keywords_slot{keyword_name_slots<Ls...>, sizeof...(Ls)};
+
+// Interns every Name and builds every keyword tuple of this shared object;
+// once per process, at the first exec.
+inline void build_constants() {
+  static bool built = false;  // only ever touched under the import lock
+  if (built) return;
+  for (NameSlot* n = NameSlot::name_slots; n != nullptr; n = n->next) {
+    if (n->str != nullptr) continue;
+    n->str = PyUnicode_InternFromString(n->text);
+    if (n->str == nullptr) raise_current();
+  }
+  for (KeywordsSlot* k = KeywordsSlot::keyword_slots; k != nullptr; k = k->next) {
+    if (k->tuple != nullptr) continue;
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(k->count)));
+    for (std::size_t i = 0; i < k->count; ++i) {
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(k->names[i]->str).release());
     }
-    if (i == kwargs.size()) return Ref::borrow(table[e].tuple);
+    k->tuple = tuple.release();
   }
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-  if (!tuple) return tuple;
-  Py_ssize_t i = 0;
-  for (const Kw& kw : kwargs) {
-    PyTuple_SET_ITEM(tuple.get(), i++, Ref::borrow(kw.name.get()).release());
-  }
-  if (used < sizeof(table) / sizeof(table[0])) {
-    Entry& entry = table[used++];
-    entry.count = kwargs.size();
-    std::size_t k = 0;
-    for (const Kw& kw : kwargs) entry.names[k++] = kw.name.get();
-    entry.tuple = Ref(tuple).release();
-  }
-  return tuple;
+  built = true;
 }
 
 inline bool too_many(std::size_t n) {
@@ -81,9 +145,29 @@ inline bool too_many(std::size_t n) {
 
 }  // namespace detail
 
-// Calls that report failure by a null result with the Python error set,
-// for paths where failing is ordinary (a logger that is down) and unwinding
-// a C++ exception would cost more than the call.
+// The keyword arguments of one call site, names written as literals and
+// values in the same order: kw<"host", "port">{host, port}. The values are
+// evaluated left to right (a braced list), and reach the callee in exactly
+// that order: recording doubles and **kwargs receivers see it.
+template <Literal... Ls>
+struct kw {
+  static_assert(sizeof...(Ls) > 0 && sizeof...(Ls) < kMaxArgs);
+  template <class... V>
+  kw(const V&... v) noexcept : values{Arg(v).p...} {
+    static_assert(sizeof...(V) == sizeof...(Ls), "one value per keyword");
+  }
+  static PyObject* names() {
+    PyObject* tuple = detail::keywords_slot<Ls...>.tuple;
+    if (tuple == nullptr) [[unlikely]] detail::not_built("a keyword tuple");
+    return tuple;
+  }
+  static constexpr std::size_t size() noexcept { return sizeof...(Ls); }
+  std::array<PyObject*, sizeof...(Ls)> values;
+};
+
+// Calls that report failure by a null result with the Python error set, for
+// the one call whose failure is an everyday event (see post_journal); every
+// other step throws.
 inline Ref try_call(Arg fn, std::initializer_list<Arg> args = {}) {
   if (detail::too_many(args.size())) return Ref();
   std::array<PyObject*, kMaxArgs> argv{};
@@ -92,43 +176,53 @@ inline Ref try_call(Arg fn, std::initializer_list<Arg> args = {}) {
   return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), n, nullptr));
 }
 
-// Keyword arguments reach the callee in exactly the order written here:
-// recording doubles and **kwargs receivers see that order.
-inline Ref try_call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+template <Literal... Ls>
+inline Ref try_call(Arg fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
   if (detail::too_many(args.size() + kwargs.size())) return Ref();
   std::array<PyObject*, kMaxArgs> argv{};
   std::size_t n = 0;
   for (const Arg& a : args) argv[n++] = a.p;
-  for (const Kw& kw : kwargs) argv[n++] = kw.value.p;
-  Ref names = detail::keyword_names(kwargs);
-  if (!names) return names;
-  return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), names.get()));
+  for (PyObject* v : kwargs.values) argv[n++] = v;
+  return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), kwargs.names()));
 }
 
 inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) { return check(try_call(fn, args)); }
 
-inline Ref call(Arg fn, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+template <Literal... Ls>
+inline Ref call(Arg fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
   return check(try_call(fn, args, kwargs));
 }
 
-// `obj.name(args..., kw=...)` with the method looked up and called in one
-// step, as compiled Python does. Only for call sites where nothing is
-// evaluated between the lookup and the call: the arguments here are values
-// already in hand.
-inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> args = {},
-                       std::initializer_list<Kw> kwargs = {}) {
+// `obj.name(args...)` with the method looked up and called in one step, as
+// compiled Python does. Only for call sites where nothing is evaluated
+// between the lookup and the call: the arguments here are values already in
+// hand.
+inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> args = {}) {
 #if PY_VERSION_HEX >= 0x03090000
-  if (detail::too_many(1 + args.size() + kwargs.size())) raise_current();
+  if (detail::too_many(1 + args.size())) raise_current();
   // argv[0] is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
   std::array<PyObject*, kMaxArgs + 1> argv{};
   std::size_t n = 1;
   argv[n++] = obj.p;
   for (const Arg& a : args) argv[n++] = a.p;
-  for (const Kw& kw : kwargs) argv[n++] = kw.value.p;
-  Ref names;
-  if (kwargs.size() != 0) names = check(detail::keyword_names(kwargs));
   return check(PyObject_VectorcallMethod(name.get(), argv.data() + 1,
-                                         (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+                                         (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+#else
+  return call(getattr(obj, name), args);
+#endif
+}
+
+template <Literal... Ls>
+inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
+#if PY_VERSION_HEX >= 0x03090000
+  if (detail::too_many(1 + args.size() + kwargs.size())) raise_current();
+  std::array<PyObject*, kMaxArgs + 1> argv{};
+  std::size_t n = 1;
+  argv[n++] = obj.p;
+  for (const Arg& a : args) argv[n++] = a.p;
+  for (PyObject* v : kwargs.values) argv[n++] = v;
+  return check(PyObject_VectorcallMethod(name.get(), argv.data() + 1,
+                                         (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs.names()));
 #else
   return call(getattr(obj, name), args, kwargs);
 #endif

@@ -57,7 +57,7 @@ inline Ref check(PyObject* p) {
   return Ref::steal(p);
 }
 
-// The same for a result already owned (from the try_ functions).
+// The same for a result already owned (from try_call).
 inline Ref check(Ref r) {
   if (!r) raise_current();
   return r;
@@ -83,33 +83,60 @@ struct Literal {
   char text[N];
 };
 
+namespace detail {
+
+// Constants the library needs for the life of the process are registered
+// while the shared object loads (plain C++, no Python) and built when the
+// module is executed, under the import lock, before any of its callables
+// exists. Nothing is built on first use: a first use from several threads
+// at once would otherwise build under a C++ guard that another thread waits
+// on while holding the GIL.
+struct NameSlot {
+  explicit NameSlot(const char* t) noexcept : text(t), next(name_slots) { name_slots = this; }
+  const char* text;
+  PyObject* str = nullptr;  // interned at exec, kept for the life of the process
+  NameSlot* next;
+  // The last type found to have no attribute of this name (with the version
+  // tag it had then), for the instance-attribute fast path in ops.hpp.
+  PyTypeObject* plain_type = nullptr;
+  unsigned int plain_tag = 0;
+  static inline NameSlot* name_slots = nullptr;
+};
+
+template <Literal L>
+inline NameSlot name_slot{L.text};
+
+[[noreturn]] inline void not_built(const char* what) {
+  PyErr_Format(PyExc_SystemError, "kelvor: %s used before its module was executed", what);
+  throw PyErrorSet{};
+}
+
+}  // namespace detail
+
 // Interned text for attribute names, keywords and constant strings, so that
 // lookups hash and compare by pointer as compiled Python does for its
 // identifiers. A Name is only ever made from a string literal, written
-// "logger"_n: each distinct literal is interned once, on first use, into a
-// static of its own that lives as long as the process. Text made at run time
-// cannot become a Name; it goes through new_text().
+// "logger"_n: each distinct literal is interned once, when the module is
+// executed, into a slot of its own that lives as long as the process. Text
+// made at run time cannot become a Name; it goes through new_text().
 class Name {
  public:
   PyObject* get() const noexcept { return p_; }
   operator Arg() const noexcept { return Arg(p_); }
+  detail::NameSlot* slot() const noexcept { return slot_; }
 
   template <Literal L>
   static Name of() {
-    static PyObject* const str = intern(L.text);  // the GIL serialises first use
-    return Name(str);
+    detail::NameSlot& slot = detail::name_slot<L>;
+    if (slot.str == nullptr) [[unlikely]] detail::not_built(L.text);
+    return Name(slot);
   }
 
  private:
-  explicit Name(PyObject* p) noexcept : p_(p) {}
-
-  static PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) raise_current();
-    return s;
-  }
+  explicit Name(detail::NameSlot& slot) noexcept : p_(slot.str), slot_(&slot) {}
 
   PyObject* p_;
+  detail::NameSlot* slot_;
 };
 
 inline namespace literals {
