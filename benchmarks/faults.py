@@ -279,22 +279,31 @@ class Supervised:
 # --- 1. logger-latency -----------------------------------------------------------------
 
 
-def post_records(url, count, start_at):
-    """One posting process of the fleet: `count` records; the latencies in
-    seconds of those delivered, and what became of the others."""
+def timed_requests(count, start_at, request, errors):
+    """One process of a fleet: waits for the common start, then makes
+    `count` requests (request(i)); the latencies in seconds of those that
+    succeeded, and what became of the others (a figure of its own, like the
+    latencies)."""
     time.sleep(max(0.0, start_at - time.time()))
     latencies, failures = [], []
-    for _ in range(count):
-        record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse",
-                  "service_name": "fleet", "task_type": "start"}
+    for i in range(count):
         start = time.perf_counter()
         try:
-            requests.post(url, json=record, timeout=10).raise_for_status()
-        except requests.RequestException as e:  # a figure of its own, like the latencies
+            request(i)
+        except errors as e:
             failures.append(describe(e))
         else:
             latencies.append(time.perf_counter() - start)
     return latencies, failures
+
+
+def post_records(url, count, start_at):
+    """One posting process of the fleet: `count` records."""
+    def post(_i):
+        record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse",
+                  "service_name": "fleet", "task_type": "start"}
+        requests.post(url, json=record, timeout=10).raise_for_status()
+    return timed_requests(count, start_at, post, requests.RequestException)
 
 
 def percentile(sorted_values, q):
@@ -422,20 +431,11 @@ def hung_logger(args):
 
 
 def look_up(url, count, start_at):
-    """One looking-up process of the fleet: `count` lookups; the latencies in
-    seconds of those answered, and what became of the others."""
-    time.sleep(max(0.0, start_at - time.time()))
-    latencies, failures = [], []
-    for i in range(count):
-        start = time.perf_counter()
-        try:
-            # as route_lookup.call asks, with room to see how slow it gets
-            requests.get(url + "reverse" + ("_sync", "_async")[i % 2], timeout=60).json()["queue_name"]
-        except (requests.RequestException, ValueError, KeyError) as e:  # a figure of its own
-            failures.append(describe(e))
-        else:
-            latencies.append(time.perf_counter() - start)
-    return latencies, failures
+    """One looking-up process of the fleet: `count` lookups."""
+    def get(i):
+        # as route_lookup.call asks, with room to see how slow it gets
+        requests.get(url + "reverse" + ("_sync", "_async")[i % 2], timeout=60).json()["queue_name"]
+    return timed_requests(count, start_at, get, (requests.RequestException, ValueError, KeyError))
 
 
 def lookup_latency(args):

@@ -179,7 +179,7 @@ def test_arguments_bind_as_for_a_plain_def(entry, args, kwargs):
         # A def binds these, so the library must too; what its body then
         # makes of the values is another test's business.
         refused = error is not None and (str(error).startswith((name + "()", entry.qualname + "()"))
-                                         or str(error) == "arguments do not bind")
+                                         or (isinstance(error, SystemError) and "binding stub" in str(error)))
         assert not refused, "refused what a def binds: %s" % error
         return
     assert_refused_like_a_def(error, expected, doubles.log)
