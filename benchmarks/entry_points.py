@@ -3,14 +3,15 @@ and uuid: what each costs by itself, next to the same steps written in plain
 Python (kelvor_testing.reference), and whether a large body is ever copied
 on its way through.
 
-Run as a script it is a pyperf benchmark (`--help`): pyperf sizes the loops,
-spreads the values over worker processes and keeps them, with the machine's
-and the interpreter's metadata, in its JSON. For example, the client's call
-on this interpreter, library against plain Python:
+Run as a script (`--help`) it times every entry point on three sides --
+the library, the same steps in plain Python, the floor (just the calls into
+the doubles) -- in worker processes started one after another, each of
+which times the three sides of an entry point in turns, so that a busy
+machine slows them alike. Each side's values are kept as a pyperf suite.
+For example, the client's call on this interpreter:
 
-    python entry_points.py --side python --case 'RpcClient.call + on_response' -o py.json
-    python entry_points.py --side library --case 'RpcClient.call + on_response' -o lib.json
-    python -m pyperf compare_to py.json lib.json
+    python entry_points.py --case 'RpcClient.call + on_response' -o out
+    python -m pyperf compare_to out/python.json out/library.json
 
 (from benchmarks/, so that the source tree's kelvor_lib cannot shadow the
 built one). Everything here rebinds module globals of kelvor_lib and of
@@ -18,11 +19,16 @@ kelvor_testing.reference only while it times, and puts them back, so it can
 run inside a test process.
 """
 
+import argparse
 import contextlib
 import functools
 import itertools
+import json
 import os
+import statistics
+import subprocess
 import sys
+import tempfile
 import timeit
 import tracemalloc
 import types
@@ -286,34 +292,200 @@ def time_loops(loops, stmt, globs, bind):
         return timer.timeit(loops)
 
 
-def _pass_on(cmd, args):
-    # pyperf's worker processes are this script again: same side, same cases.
-    cmd.extend(("--side", args.side))
+# --- timing the sides in turns ------------------------------------------------
+# A worker process times all three sides of an entry point itself, value by
+# value in turns (library, python, floor, then floor, python, library, ...):
+# whatever else the machine does at that moment reaches the three alike, and
+# the i-th value of one side is paired with the i-th value of another. A run
+# of this script starts such worker processes one after another (pyperf's
+# way of sampling what differs between processes: address layout, hash
+# seeds), and keeps each side's values as a pyperf suite of its own, so that
+# pyperf's commands read them.
+
+
+def calibrate(loops_max, min_time, stmt, globs, bind):
+    """pyperf's rule: the loop count doubled from 1 until one value takes at
+    least min_time seconds."""
+    loops = 1
+    while loops < loops_max and time_loops(loops, stmt, globs, bind) < min_time:
+        loops *= 2
+    return loops
+
+
+def _worker(args):
+    """One worker process: calibration (every side of every case) or the
+    timed values, written as JSON to args.worker_out."""
+    cases = sides()
+    names = list(args.case or ENTRY_POINTS)
+    if args.calibrate:
+        out = {name: {side: calibrate(2 ** 32, args.min_time, *cases[name][side]) for side in SIDES}
+               for name in names}
+    else:
+        import pika
+        import pyperf
+        import requests
+
+        loops = json.loads(args.loops_json)
+        index = args.worker
+        # No entry point always comes first or last in a process.
+        names = names[index % len(names):] + names[:index % len(names)]
+        metadata = pyperf.Run([1.0]).get_metadata()
+        metadata.update(pika_version=pika.__version__, requests_version=requests.__version__)
+        timings = {}
+        for name in names:
+            got = {side: {"loops": loops[name][side], "warmups": [], "values": []} for side in SIDES}
+            for r in range(args.warmups + args.values):
+                order = SIDES if (r + index) % 2 == 0 else SIDES[::-1]
+                for side in order:
+                    n = got[side]["loops"]
+                    value = time_loops(n, *cases[name][side]) / n
+                    got[side]["warmups" if r < args.warmups else "values"].append(value)
+            timings[name] = got
+        out = {"metadata": metadata, "timings": timings}
+    with open(args.worker_out, "w") as f:
+        json.dump(out, f)
+
+
+def _run_worker(args, extra, workdir):
+    out = os.path.join(workdir, "worker.json")
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker-out", out, "--min-time", repr(args.min_time),
+           "--values", str(args.values), "--warmups", str(args.warmups)] + extra
     for name in args.case or ():
         cmd.extend(("--case", name))
+    subprocess.run(cmd, cwd=HERE, check=True)
+    with open(out) as f:
+        return json.load(f)
 
 
-def main():
-    import pika
+def measure(args):
+    """Runs the worker processes one after another: {side: pyperf.BenchmarkSuite}."""
     import pyperf
-    import requests
 
-    runner = pyperf.Runner(add_cmdline_args=_pass_on)
-    runner.argparser.description = (
-        "Each entry point in-process with doubles for pika, requests and uuid, as a pyperf benchmark named "
-        "after it, on one side: the library, the same steps in plain Python, or the floor (just the calls "
-        "into the doubles). `python -m pyperf compare_to python.json library.json` then compares the sides.")
-    runner.argparser.add_argument("--side", choices=SIDES, default="library")
-    runner.argparser.add_argument("--case", action="append", choices=ENTRY_POINTS, metavar="ENTRY_POINT",
-                                  help="time only this entry point (repeatable; default: all of %s)"
-                                  % ", ".join(map(repr, ENTRY_POINTS)))
-    args = runner.parse_args()
-    runner.metadata.update({"kelvor_side": args.side, "pika_version": pika.__version__,
-                            "requests_version": requests.__version__})
-    for name, by_side in sides().items():
-        if not args.case or name in args.case:
-            runner.bench_time_func(name, time_loops, *by_side[args.side])
+    names = list(args.case or ENTRY_POINTS)
+    with tempfile.TemporaryDirectory(prefix="kelvor-entry-points-") as workdir:
+        if args.loops:
+            loops = {name: {side: args.loops for side in SIDES} for name in names}
+        else:
+            loops = _run_worker(args, ["--worker", "0", "--calibrate"], workdir)
+        runs = {side: {name: [] for name in names} for side in SIDES}
+        for i in range(args.processes):
+            if not args.quiet:
+                print("worker process %d of %d" % (i + 1, args.processes), file=sys.stderr, flush=True)
+            got = _run_worker(args, ["--worker", str(i), "--loops-json", json.dumps(loops)], workdir)
+            for name in names:
+                for side in SIDES:
+                    t = got["timings"][name][side]
+                    metadata = dict(got["metadata"], name=name, loops=t["loops"], unit="second", kelvor_side=side)
+                    runs[side][name].append(pyperf.Run(t["values"], warmups=[(t["loops"], w) for w in t["warmups"]],
+                                                       metadata=metadata, collect_metadata=False))
+    return {side: pyperf.BenchmarkSuite([pyperf.Benchmark(runs[side][name]) for name in names]) for side in SIDES}
+
+
+# --- what the values show --------------------------------------------------------
+
+
+def _paired(a, b, op):
+    """op(x, y) over the values of two sides that were taken next to each
+    other: run i of a with run i of b, value j with value j."""
+    return [op(x, y) for ra, rb in zip(a.get_runs(), b.get_runs()) for x, y in zip(ra.values, rb.values)]
+
+
+def quartile_spread(values):
+    """{median, q1, q3, lo, hi, rounds}."""
+    values = list(values)
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive") if len(values) > 1 else values * 3
+    return {"median": statistics.median(values), "q1": q1, "q3": q3, "lo": min(values), "hi": max(values),
+            "rounds": values}
+
+
+def significance(a, b):
+    """pyperf's own test, the one `pyperf compare_to` applies (Student's
+    two-sample t-test, two-tailed, 95%): (significant, t score)."""
+    from pyperf._utils import is_significant
+
+    va, vb = a.get_values(), b.get_values()
+    if len(va) < 2 or len(vb) < 2:
+        return False, None
+    try:
+        return is_significant(va, vb)
+    except ZeroDivisionError:  # both samples without any spread
+        return False, None
+
+
+def analyse(lib, py, floor):
+    """One entry point's three pyperf benchmarks, side by side."""
+    significant, t = significance(lib, py)
+    ratios = quartile_spread(_paired(lib, py, lambda x, y: x / y))
+    floor_significant, floor_t = significance(lib, floor)
+    lib_s, py_s, floor_s = lib.median(), py.median(), floor.median()
+    return {
+        "library_s": lib_s, "python_s": py_s, "floor_s": floor_s,
+        "loops": lib.get_loops(), "processes": lib.get_nrun(), "values": lib.get_nvalue(),
+        "library_stdev_s": lib.stdev() if lib.get_nvalue() > 1 else None,
+        "python_stdev_s": py.stdev() if py.get_nvalue() > 1 else None,
+        "floor_stdev_s": floor.stdev() if floor.get_nvalue() > 1 else None,
+        # library / python of the values taken side by side
+        "library_vs_python": ratios,
+        # pyperf's verdict, and the one quoted: that verdict with the ratio
+        # on the same side of 1 as the difference of the means
+        "pyperf_significant": bool(significant), "t_score": t,
+        "significant": bool(significant and t is not None and (t > 0) == (ratios["median"] > 1)),
+        # The floor does less than the library by construction: when it does
+        # not come out clearly below, the difference is this machine's noise.
+        "floor_below_library": bool(floor_significant and floor_s < lib_s), "floor_t_score": floor_t,
+        "library_above_floor_s": statistics.median(_paired(lib, floor, lambda x, y: x - y)),
+        "python_above_floor_s": statistics.median(_paired(py, floor, lambda x, y: x - y)),
+    }
+
+
+def analyse_suites(suites):
+    """{entry point: analyse(...)} for {side: pyperf.BenchmarkSuite}."""
+    return {name: analyse(*(suites[side].get_benchmark(name) for side in SIDES))
+            for name in suites["library"].get_benchmark_names()}
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=(
+        "Each entry point in-process with doubles for pika, requests and uuid, on three sides: the library, the "
+        "same steps in plain Python, and the floor (just the calls into the doubles). Every worker process "
+        "times the three sides of an entry point in turns; each side's values are written as a pyperf suite "
+        "(OUT/library.json, OUT/python.json, OUT/floor.json), e.g. for `python -m pyperf compare_to "
+        "OUT/python.json OUT/library.json`."))
+    ap.add_argument("-o", "--out", metavar="DIR", help="where the three pyperf suites go (default: none)")
+    ap.add_argument("-p", "--processes", type=int, default=20, help="worker processes, one after another "
+                    "(default: 20)")
+    ap.add_argument("-n", "--values", type=int, default=5, help="values per side in each process (default: 5)")
+    ap.add_argument("-w", "--warmups", type=int, default=1, help="unkept values per side first (default: 1)")
+    ap.add_argument("--min-time", type=float, default=0.01, help="seconds a value takes at least: the loop "
+                    "count is calibrated to it once, in a process of its own (default: 0.01)")
+    ap.add_argument("-l", "--loops", type=int, default=0, help="a fixed loop count instead (no calibration)")
+    ap.add_argument("--case", action="append", choices=ENTRY_POINTS, metavar="ENTRY_POINT",
+                    help="time only this entry point (repeatable; default: all of %s)"
+                    % ", ".join(map(repr, ENTRY_POINTS)))
+    ap.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    ap.add_argument("--worker", type=int, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--worker-out", help=argparse.SUPPRESS)
+    ap.add_argument("--calibrate", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--loops-json", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.worker is not None:
+        _worker(args)
+        return 0
+    suites = measure(args)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        for side, suite in suites.items():
+            suite.dump(os.path.join(args.out, side + ".json"), replace=True)
+    if not args.quiet:
+        for name, a in analyse_suites(suites).items():
+            r = a["library_vs_python"]
+            print("%-42s library %6.0f ns, python %6.0f ns, floor %6.0f ns%s; library/python %s" % (
+                name, a["library_s"] * 1e9, a["python_s"] * 1e9, a["floor_s"] * 1e9,
+                "" if a["floor_below_library"] else " (floor not below the library: noise)",
+                "%.2fx (middle half %.2f..%.2f)" % (r["median"], r["q1"], r["q3"]) if a["significant"]
+                else "not significant"))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -179,49 +179,93 @@ def version_key(interp):
     return tuple(int(x) if x.isdigit() else 0 for x in interp["interpreter"]["version"].split("."))
 
 
+def sig_ratio(row):
+    """A library / plain-Python cell: the median of the ratios of values
+    taken side by side, with the middle half of them, where pyperf's test
+    finds the two sides different; otherwise no figure at all."""
+    if not row.get("significant"):
+        return "not significant"
+    r = row["library_vs_python"]
+    return "%.2fx (%.2f..%.2f)" % (r["median"], r["q1"], r["q3"])
+
+
+def floor_cell(row):
+    return ns(row["floor_s"]) + ("" if row.get("floor_below_library") else " (noise)")
+
+
+def update_of(res, part):
+    """The record of the run that measured this part, if it was measured
+    apart from the rest (run.py --update)."""
+    for u in res.get("updates", ()):
+        if part in u["parts"]:
+            return u
+    return None
+
+
 def overhead(res, d):
     interps = sorted(d["interpreters"], key=version_key)
     main = next((i for i in interps if i["runs_round_trips"]), None)
-    opts = d["pyperf_options"]
     s = Section(
         "The library's own cost",
-        "Each entry point driven in-process with doubles for pika, requests and uuid (benchmarks/entry_points.py, "
-        "a pyperf benchmark), against the same steps written in plain Python (testing/kelvor_testing/reference.py) "
-        "driven with the very same doubles. pyperf sizes the loops and spreads the values over worker processes "
-        "(`%s`); the library, the plain-Python steps and the floor of one entry point run one right after the "
-        "other. The doubles are C callables where one fits, so that they cost as little as possible; their cost "
-        "is in both columns. *Floor* is just the calls into the doubles that the entry point makes, with every "
-        "argument prepared beforehand. Interpreters: %s." % (
-            " ".join(opts),
+        "Each entry point driven in-process with doubles for pika, requests and uuid (benchmarks/entry_points.py), "
+        "against the same steps written in plain Python (testing/kelvor_testing/reference.py) driven with the very "
+        "same doubles, and against the floor: just the calls into the doubles that the entry point makes, with "
+        "every argument prepared beforehand. The doubles are C callables where one fits, so that they cost as "
+        "little as possible; their cost is in all three. Each worker process times the three sides of an entry "
+        "point in turns, value by value (library, plain Python, floor, then the other way round), so that "
+        "whatever else the machine does reaches the three alike; the worker processes run one after another "
+        "(`entry_points.py %s`: values per side per process, the loop count calibrated once so that a value "
+        "takes at least that many seconds). Each side's values are a pyperf suite, kept whole in results.json. "
+        "Interpreters: %s." % (
+            " ".join(d["options"]),
             ", ".join("%s %s" % (i["interpreter"]["implementation"], i["interpreter"]["version"]) for i in interps)))
+    u = update_of(res, "overhead")
+    if u:
+        s.para("Measured apart from the other parts, by `%s`: source %s, started %s, took %.0f s, load average "
+               "%s at the start and %s at the end." % (
+                   u["command"], source_text(u["source"]), u["started"], u["elapsed_s"],
+                   " / ".join("%.2f" % x for x in u["load_average"]["start"]),
+                   " / ".join("%.2f" % x for x in u["load_average"].get("end") or ())))
     shares = d.get("round_trip_share") or []
     if shares and main is not None:
         s.para("**Share of a real round trip.** The library's steps on both sides of one call (client: "
                "`RpcClient.call` + `on_response`; server: `RpcServer.on_request`), timed with doubles as above, "
-               "set against the wall time per call of the kelvor_lib round trip measured in this run (%s "
+               "set against the wall time per call of the kelvor_lib round trip recorded here (%s "
                "payload; logger None from the round-trip part, logger up from the journaling part), both on "
                "Python %s. *Difference* is library minus plain Python: what choosing the library over the same "
-               "steps in Python adds to (or, negative, takes from) a round trip." % (
+               "steps in Python adds to (or, negative, takes from) a round trip; given only where both entry "
+               "points differ significantly." % (
                    fmt_size(shares[0]["payload_bytes"]), main["interpreter"]["version"]))
         s.table(["round trip", "wall time us/call", "library steps ns/call", "plain-Python steps ns/call",
                  "library share", "plain-Python share", "difference, share of the round trip"],
                 [[r["round_trip"], us(r["round_trip_s"]), ns(r["library_s"]), ns(r["python_s"]),
-                  pct(r["library_share"]), pct(r["python_share"]), pct(r["difference_share"])] for r in shares])
+                  pct(r["library_share"]), pct(r["python_share"]),
+                  pct(r["difference_share"]) if r.get("difference_significant") else "within noise"]
+                 for r in shares])
     else:
         s.para("The round-trip part did not run, so the library's cost is not set against a round trip here.")
     if interps:
         names = [r["name"] for r in interps[0]["rows"]]
         heads = ["Python %s" % i["interpreter"]["version"] for i in interps]
         by = [{r["name"]: r for r in i["rows"]} for i in interps]
-        s.para("**Library / plain-Python steps, per interpreter** (median of the ratios of each worker "
-               "process's mean, the i-th library process against the i-th plain-Python one; in parentheses the "
-               "lowest and the highest). Below 1.00x the library is the faster.")
+        s.para("**Library / plain-Python steps, per interpreter.** The median of the ratios of values taken side "
+               "by side (the same process, one right after the other); in parentheses the middle half of those "
+               "ratios. A figure is given only where pyperf's own test finds the library and the plain-Python "
+               "values different (the two-sample t-test at 95%% that `pyperf compare_to` applies, over %s); "
+               "elsewhere the difference is within this machine's noise: *not significant*. Below 1.00x the "
+               "library is the faster." % values_text(interps))
         s.table(["entry point"] + heads,
-                [[n] + [ratio(b[n]["library_vs_python"]) if n in b else "n/a" for b in by] for n in names])
-        s.para("**Per call, ns: library / plain Python / floor** (pyperf's medians over all values).")
+                [[n] + [sig_ratio(b[n]) if n in b else "n/a" for b in by] for n in names])
+        s.para("**Per call, ns: library / plain Python / floor** (pyperf's medians over all values). The floor "
+               "does less than the library by construction; *(noise)* marks a floor that did not come out "
+               "significantly below the library (same test), so that the two are equal within this machine's "
+               "noise there.")
         s.table(["entry point"] + heads,
-                [[n] + ["%s / %s / %s" % (ns(b[n]["library_s"]), ns(b[n]["python_s"]), ns(b[n]["floor_s"]))
+                [[n] + ["%s / %s / %s" % (ns(b[n]["library_s"]), ns(b[n]["python_s"]), floor_cell(b[n]))
                         if n in b else "n/a" for b in by] for n in names])
+        s.table(["load average (1 min) while measuring"] + heads,
+                [[""] + ["%.1f .. %.1f" % (i["load_average"]["start"][0], i["load_average"]["end"][0])
+                         if i.get("load_average") else "n/a" for i in interps]])
         for i in interps:
             if i.get("pyperf_compare_to"):
                 s.lines += ["<details><summary>pyperf compare_to, plain-Python steps to library, Python %s"
@@ -230,6 +274,11 @@ def overhead(res, d):
     for f in d.get("failed", ()):
         s.para("Not measured on %s: %s" % (f["interpreter"], f["error"].strip().splitlines()[-1][:300]))
     return s
+
+
+def values_text(interps):
+    counts = sorted({(r["processes"], r["values"]) for i in interps for r in i["rows"]})
+    return "; ".join("%d values per side from %d worker processes" % (v, p) for p, v in counts)
 
 
 def scale(res, d):
@@ -499,18 +548,21 @@ def render_part(results, part):
     return RENDERERS[part](results, d).text()
 
 
+def source_text(src):
+    if src.get("commit") is None:
+        return "not a git checkout"
+    source = src["commit"]
+    if src.get("dirty"):
+        source += " **with uncommitted changes** (%s)" % ", ".join(
+            "`%s`" % c for c in src["changed"][:8]) + (" ..." if len(src["changed"]) > 8 else "")
+    elif src.get("dirty") is False:
+        source += " (clean working tree)"
+    return source
+
+
 def _machine(res):
     m = res["machine"]
-    src = res["source"]
-    if src.get("commit") is None:
-        source = "not a git checkout"
-    else:
-        source = src["commit"]
-        if src.get("dirty"):
-            source += " **with uncommitted changes** (%s)" % ", ".join(
-                "`%s`" % c for c in src["changed"][:8]) + (" ..." if len(src["changed"]) > 8 else "")
-        elif src.get("dirty") is False:
-            source += " (clean working tree)"
+    source = source_text(res["source"])
     i = res["interpreter"]
     rows = [["kelvor_lib source", source],
             ["CPU", "%s, %s" % (m.get("cpu_model_name", "unknown"), m.get("cpu_freq", "frequency unknown"))],
@@ -537,6 +589,9 @@ def _machine(res):
     rows.append(["size", res["size"]])
     rows.append(["parts", ", ".join(res["parts"])])
     rows.append(["started", "%s, took %.0f s" % (res["started"], res["elapsed_s"])])
+    for u in res.get("updates", ()):
+        rows.append(["measured apart: %s" % ", ".join(u["parts"]), "by `%s`, source %s, started %s, took %.0f s" % (
+            u["command"], source_text(u["source"]), u["started"], u["elapsed_s"])])
     s = Section("Machine and source")
     s.table(["", ""], rows)
     return s.text()
@@ -562,15 +617,26 @@ def _summary(res):
                              ns(sh["library_s"]), us(sh["round_trip_s"]), fmt_size(sh["payload_bytes"]),
                              sh["round_trip"], pct(sh["library_share"]), pct(sh["python_share"])))
         both = ("RpcClient.call + on_response", "RpcServer.on_request")
+        interps = sorted(ov["interpreters"], key=version_key)
         cells = []
-        for i in sorted(ov["interpreters"], key=version_key):
+        for i in interps:
             by = {r["name"]: r for r in i["rows"]}
             if all(n in by for n in both):
                 cells.append("%s %s" % (i["interpreter"]["version"], " / ".join(
-                    "%.2fx" % by[n]["library_vs_python"]["median"] for n in both)))
+                    "%.2fx" % by[n]["library_vs_python"]["median"] if by[n]["significant"] else "within noise"
+                    for n in both)))
         if cells:
             items.append("Library / plain-Python steps (client call / server request, doubles for the I/O), by "
-                         "interpreter: %s." % "; ".join(cells))
+                         "interpreter, as a figure only where pyperf's test finds a difference: %s." % "; ".join(cells))
+        rows = [(i["interpreter"]["version"], r) for i in interps for r in i["rows"]]
+        if rows:
+            faster = sum(1 for _, r in rows if r["significant"] and r["library_vs_python"]["median"] < 1)
+            slower = ["%s on %s (%.2fx)" % (r["name"], v, r["library_vs_python"]["median"])
+                      for v, r in rows if r["significant"] and r["library_vs_python"]["median"] > 1]
+            items.append("Of %d entry point and interpreter pairs, the library is significantly faster than the "
+                         "same steps in plain Python in %d, within noise of them in %d, and significantly slower "
+                         "in %d%s." % (len(rows), faster, len(rows) - faster - len(slower), len(slower),
+                                       ": " + "; ".join(slower) if slower else ""))
     if not items:
         return None
     s = Section("Summary")

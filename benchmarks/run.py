@@ -42,10 +42,10 @@ FORMAT = 2
 # Calls per batch (per payload size), rounds, seconds per timed run ...
 SIZES = {
     "quick": dict(rt_calls=[(16, 100), (4 * KiB, 100), (MiB, 10)], rt_rounds=3, journal_calls=40, journal_rounds=3,
-                  ov_processes=1, ov_values=2, ov_seconds=0.001, ov_loops=200, scale_seconds=0.5, scale_rounds=2, cluster_calls=100,
+                  ov_processes=1, ov_values=2, ov_warmups=1, ov_seconds=0.001, ov_loops=200, scale_seconds=0.5, scale_rounds=2, cluster_calls=100,
                   cluster_rounds=2, memory_calls=3000, peer_calls=40, peer_rounds=2),
     "full": dict(rt_calls=[(16, 5000), (4 * KiB, 5000), (MiB, 300)], rt_rounds=9, journal_calls=600,
-                 journal_rounds=7, ov_processes=4, ov_values=3, ov_seconds=0.02, ov_loops=None, scale_seconds=4.0, scale_rounds=5,
+                 journal_rounds=7, ov_processes=20, ov_values=5, ov_warmups=1, ov_seconds=0.01, ov_loops=None, scale_seconds=4.0, scale_rounds=5,
                  cluster_calls=2000, cluster_rounds=5, memory_calls=100000, peer_calls=600, peer_rounds=7),
 }
 
@@ -108,7 +108,9 @@ def render_into(out_dir):
     write(os.path.join(out_dir, "RESULTS.md"), report.render(results))
 
 
-def measure(args, parts, mode):
+def measure(args, parts, mode, prior=None):
+    """Runs the parts; prior: the experiments of an earlier run, which the
+    parts measured now may refer to (the per-call part to its round trips)."""
     size_cfg = SIZES[mode]
     # How to measure the same again (where the results go does not matter).
     # run.sh always sets KELVOR_BENCH_PYTHONS, if only to "".
@@ -117,6 +119,7 @@ def measure(args, parts, mode):
     command += ["--quick"] if args.quick else []
     command += ["--only", ",".join(parts)] if args.only is not None else []
     command += ["--broker", args.broker] if args.broker else []
+    command += ["--update"] if args.update else []
     results = {"format": FORMAT, "command": " ".join(shlex.quote(c) for c in command), "size": mode,
                "parts": parts, "sizes": size_cfg,
                "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -139,7 +142,8 @@ def measure(args, parts, mode):
                 own = broker = Broker().start()
             results["machine"]["rabbitmq"] = machine.broker_version(broker)
         ctx = types.SimpleNamespace(
-            broker=broker, lab=the_lab, size=size_cfg, mode=mode, log=log, results=results["experiments"],
+            broker=broker, lab=the_lab, size=size_cfg, mode=mode, log=log,
+            results=dict(prior or {}, **results["experiments"]) if prior else results["experiments"],
             pythons=pythons(args.pythons),
             support=types.SimpleNamespace(Broker=Broker, BrokerError=BrokerError, HOST=HOST, free_port=free_port))
         for part in PARTS:
@@ -147,6 +151,8 @@ def measure(args, parts, mode):
                 continue
             try:
                 results["experiments"][part] = experiments.runner(part)(ctx)
+                if prior:
+                    ctx.results[part] = results["experiments"][part]
             except Exception:
                 # A long run keeps what its other parts measured; this part
                 # says why it has no figures, and the run's status is 1.
@@ -182,6 +188,10 @@ def main(argv=None):
     ap.add_argument("--render-only", action="store_true",
                     help="measure nothing: render RESULTS.md from the results.json already in --out "
                          "(default benchmarks/)")
+    ap.add_argument("--update", action="store_true",
+                    help="measure the parts given by --only and replace just those in the results.json already "
+                         "in --out (default benchmarks/), keeping the others; the file records when and at which "
+                         "commit each part was measured")
     ap.add_argument("--broker", default=None, metavar="HOST:PORT",
                     help="use this running broker (guest credentials) instead of starting one")
     ap.add_argument("--pythons", default=os.environ.get("KELVOR_BENCH_PYTHONS"), metavar="PATHS",
@@ -218,11 +228,32 @@ def main(argv=None):
     # or broker node is left behind.
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
 
-    results = measure(args, parts, mode)
+    prior = None
+    if args.update:
+        if args.only is None:
+            ap.error("--update needs --only")
+        out_dir = args.out or HERE
+        with open(os.path.join(out_dir, "results.json")) as f:
+            prior = json.load(f)
+        if prior.get("size") != mode:
+            ap.error("--update: %s holds a %s run, this one is %s" % (out_dir, prior.get("size"), mode))
+    results = measure(args, parts, mode, prior and prior["experiments"])
     print("Measured in %.0f s." % results["elapsed_s"])
     failed = report.failed_parts(results)
     if failed:
         log("parts that failed: %s" % ", ".join(failed))
+    if prior is not None:
+        # The parts measured now replace theirs; what the rest was measured
+        # on stays at the top, and each replacement says what it ran on.
+        for part in parts:
+            prior["experiments"][part] = results["experiments"][part]
+        prior.setdefault("updates", [])
+        prior["updates"] = [u for u in prior["updates"] if not set(u["parts"]) <= set(parts)] + [
+            {k: results[k] for k in ("command", "parts", "sizes", "started", "source", "machine", "load_average",
+                                     "interpreter", "elapsed_s")}]
+        for k in ("parts",):
+            prior[k] = [p for p in PARTS if p in set(prior[k]) | set(parts)]
+        results = prior
     if out_dir:
         os.makedirs(out_dir, exist_ok=True)
         write(os.path.join(out_dir, "results.json"), dump(results) + "\n")

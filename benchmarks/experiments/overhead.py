@@ -1,25 +1,26 @@
 """The library's own cost per call: each entry point in-process with doubles
-for pika, requests and uuid (benchmarks/entry_points.py, a pyperf benchmark),
-against the same steps in plain Python (testing/kelvor_testing/reference.py)
-and against the floor, on every interpreter given; and that cost as a share
-of a real round trip measured in this run on this interpreter.
+for pika, requests and uuid (benchmarks/entry_points.py), against the same
+steps in plain Python (testing/kelvor_testing/reference.py) and against the
+floor, on every interpreter given; and that cost as a share of a real round
+trip measured in this run on this interpreter.
 
-pyperf times each side of each entry point in worker processes of its own;
-the three sides of one entry point run one right after the other, so that a
-drift in the machine's load reaches all three alike. Its JSON, one suite per
-side and interpreter, goes into results.json whole (`run.py --export-pyperf`
-writes it back out for `python -m pyperf compare_to`)."""
+Each worker process times the three sides of an entry point in turns, value
+by value, so that the machine's load at any moment reaches all three alike;
+the worker processes run one after another. A ratio counts only where
+pyperf's own test (the t-test of `pyperf compare_to`) finds the two sides
+different; the floor only where it comes out clearly below the library.
+Each side's values, one pyperf suite per side and interpreter, go into
+results.json whole (`run.py --export-pyperf` writes them back out for
+`python -m pyperf compare_to`)."""
 
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 
 import entry_points
 import machine
-import stats
 from experiments import journal, roundtrip
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -39,48 +40,24 @@ ROUND_TRIPS = (
 IMPLEMENTATIONS = {"cpython": "CPython", "pypy": "PyPy"}
 
 
-def pyperf_options(size):
-    """pyperf's own options for this size. A fixed loop count (smoke size)
-    spares pyperf its calibration processes."""
-    out = ["--processes", str(size["ov_processes"]), "--values", str(size["ov_values"]), "--warmups", "1",
-           "--min-time", repr(size["ov_seconds"])]
+def options(size):
+    """entry_points.py's options for this size. A fixed loop count (smoke
+    size) spares it the calibration process."""
+    out = ["--processes", str(size["ov_processes"]), "--values", str(size["ov_values"]),
+           "--warmups", str(size["ov_warmups"]), "--min-time", repr(size["ov_seconds"])]
     return out + (["--loops", str(size["ov_loops"])] if size.get("ov_loops") else [])
 
 
-def measure(python, options, workdir, timeout=600):
-    """One interpreter's pyperf suites, {side: suite JSON}: every entry point
-    on every side, the sides of one entry point in turns (A B C, then C B A,
-    ...). Run from benchmarks/, so that the source tree's kelvor_lib cannot
-    shadow the built one."""
+def measure(python, opts, workdir, timeout=1800):
+    """One interpreter's pyperf suites, {side: suite}. Run from benchmarks/,
+    so that the source tree's kelvor_lib cannot shadow the built one."""
     import pyperf
 
-    paths = {side: os.path.join(workdir, side + ".json") for side in entry_points.SIDES}
-    for i, name in enumerate(entry_points.ENTRY_POINTS):
-        for side in stats.alternate(entry_points.SIDES, i):
-            p = subprocess.run([python, os.path.join(HERE, "entry_points.py"), "--side", side, "--case", name,
-                                "--quiet", "--append", paths[side]] + options,
-                               cwd=HERE, capture_output=True, text=True, timeout=timeout)
-            if p.returncode != 0:
-                raise RuntimeError("entry_points.py --side %s --case %r failed (%d):\n%s" % (
-                    side, name, p.returncode, (p.stderr or p.stdout)[-3000:]))
-    return {side: pyperf.BenchmarkSuite.load(path) for side, path in paths.items()}
-
-
-def process_means(bench):
-    """The mean of each worker process's values, in the order they ran."""
-    return [statistics.mean(run.values) for run in bench.get_runs() if run.values]
-
-
-def row(name, lib, py, floor):
-    floor_s, lib_s, py_s = floor.median(), lib.median(), py.median()
-    return {"name": name, "loops": lib.get_loops(), "processes": lib.get_nrun(),
-            "values": lib.get_nvalue(), "library_s": lib_s, "python_s": py_s, "floor_s": floor_s,
-            "library_stdev_s": lib.stdev() if lib.get_nvalue() > 1 else None,
-            "python_stdev_s": py.stdev() if py.get_nvalue() > 1 else None,
-            # The i-th worker process of one side ran next to the i-th of the other.
-            "library_vs_python": stats.spread([a / b for a, b in zip(process_means(lib), process_means(py))]),
-            "ratio_of_means": lib.mean() / py.mean(),
-            "above_floor": (lib_s - floor_s) / (py_s - floor_s) if py_s > floor_s else None}
+    p = subprocess.run([python, os.path.join(HERE, "entry_points.py"), "--quiet", "--out", workdir] + opts,
+                       cwd=HERE, capture_output=True, text=True, timeout=timeout)
+    if p.returncode != 0:
+        raise RuntimeError("entry_points.py failed (%d):\n%s" % (p.returncode, (p.stderr or p.stdout)[-3000:]))
+    return {side: pyperf.BenchmarkSuite.load(os.path.join(workdir, side + ".json")) for side in entry_points.SIDES}
 
 
 def compare_to(python, workdir):
@@ -92,14 +69,15 @@ def compare_to(python, workdir):
 
 
 def run(ctx):
-    options = pyperf_options(ctx.size)
+    opts = options(ctx.size)
     interpreters, failed = [], []
     for python in ctx.pythons:
         where = machine.relative(python)
-        ctx.log("per-call cost on %s: pyperf %s" % (where, " ".join(options)))
+        ctx.log("per-call cost on %s: entry_points.py %s" % (where, " ".join(opts)))
+        load_start = list(os.getloadavg())
         with tempfile.TemporaryDirectory(prefix="kelvor-pyperf-") as workdir:
             try:
-                suites = measure(python, options, workdir)
+                suites = measure(python, opts, workdir)
                 compared = compare_to(python, workdir)
                 raw = {}
                 for side in entry_points.SIDES:
@@ -111,10 +89,9 @@ def run(ctx):
                 failed.append({"interpreter": where, "error": str(e)[-1500:]})
                 ctx.log("per-call cost on %s failed: %s" % (where, str(e).splitlines()[0]))
                 continue
-        lib = suites["library"]
-        meta = lib.get_metadata()
-        rows = [row(name, lib.get_benchmark(name), suites["python"].get_benchmark(name),
-                    suites["floor"].get_benchmark(name)) for name in entry_points.ENTRY_POINTS]
+        meta = suites["library"].get_metadata()
+        analysed = entry_points.analyse_suites(suites)
+        rows = [dict(name=name, **analysed[name]) for name in entry_points.ENTRY_POINTS]
         interpreters.append({
             "interpreter": {"implementation": IMPLEMENTATIONS.get(meta.get("python_implementation"),
                                                                   meta.get("python_implementation")),
@@ -123,9 +100,10 @@ def run(ctx):
                             "pyperf": meta.get("perf_version"), "venv": machine.relative(os.path.dirname(
                                 os.path.dirname(python)))},
             "runs_round_trips": python == sys.executable, "rows": rows,
+            "load_average": {"start": load_start, "end": list(os.getloadavg())},
             "pyperf_compare_to": compared,
             "pyperf": raw})
-    out = {"pyperf_options": options, "interpreters": interpreters, "failed": failed}
+    out = {"options": opts, "interpreters": interpreters, "failed": failed}
     out["round_trip_share"] = share(ctx.results, interpreters)
     return out
 
@@ -146,5 +124,7 @@ def share(results, interpreters):
         py = sum(by_name[n]["python_s"] for n in names)
         out.append({"round_trip": variant, "payload_bytes": 16, "entry_points": list(names),
                     "round_trip_s": rt, "library_s": lib, "python_s": py,
-                    "library_share": lib / rt, "python_share": py / rt, "difference_share": (lib - py) / rt})
+                    "library_share": lib / rt, "python_share": py / rt, "difference_share": (lib - py) / rt,
+                    # a difference only where each entry point's is one
+                    "difference_significant": all(by_name[n]["significant"] for n in names)})
     return out
