@@ -29,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
 import tracemalloc
 import types
@@ -284,10 +285,18 @@ def sides():
     return out
 
 
+# The CPU time of the timing thread, not the wall clock: on a machine shared
+# with other work, time spent preempted is the neighbours', not the code's,
+# and it would scatter the values far more than the differences looked for.
+# Everything timed here runs on this thread and never waits on anything.
+CLOCK = time.thread_time
+CLOCK_NAME = "time.thread_time (CLOCK_THREAD_CPUTIME_ID)"
+
+
 def time_loops(loops, stmt, globs, bind):
-    """Seconds for `loops` runs of stmt, with the doubles bound around the
-    timed loop only (pyperf's time function)."""
-    timer = timeit.Timer(stmt, globals=globs)
+    """CPU seconds of this thread for `loops` runs of stmt, with the doubles
+    bound around the timed loop only."""
+    timer = timeit.Timer(stmt, globals=globs, timer=CLOCK)
     with bind():
         return timer.timeit(loops)
 
@@ -330,7 +339,8 @@ def _worker(args):
         # No entry point always comes first or last in a process.
         names = names[index % len(names):] + names[:index % len(names)]
         metadata = pyperf.Run([1.0]).get_metadata()
-        metadata.update(pika_version=pika.__version__, requests_version=requests.__version__)
+        metadata.update(pika_version=pika.__version__, requests_version=requests.__version__,
+                        timer="%s, resolution: %.0f ns" % (CLOCK_NAME, time.get_clock_info("thread_time").resolution * 1e9))
         timings = {}
         for name in names:
             got = {side: {"loops": loops[name][side], "warmups": [], "values": []} for side in SIDES}
@@ -430,8 +440,13 @@ def analyse(lib, py, floor):
         # on the same side of 1 as the difference of the means
         "pyperf_significant": bool(significant), "t_score": t,
         "significant": bool(significant and t is not None and (t > 0) == (ratios["median"] > 1)),
-        # The floor does less than the library by construction: when it does
-        # not come out clearly below, the difference is this machine's noise.
+        # The floor makes only the calls the library makes: when it does not
+        # come out clearly below the library, the two are equal within this
+        # machine's noise ("noise"); clearly above, it is no floor for that
+        # entry point (its own Python code, a try/except say, costs more
+        # than the library's C++ doing the same) ("above").
+        "floor": "below" if floor_significant and floor_s < lib_s else (
+            "above" if floor_significant and floor_t is not None and floor_t < 0 else "noise"),
         "floor_below_library": bool(floor_significant and floor_s < lib_s), "floor_t_score": floor_t,
         "library_above_floor_s": statistics.median(_paired(lib, floor, lambda x, y: x - y)),
         "python_above_floor_s": statistics.median(_paired(py, floor, lambda x, y: x - y)),
@@ -481,7 +496,8 @@ def main(argv=None):
             r = a["library_vs_python"]
             print("%-42s library %6.0f ns, python %6.0f ns, floor %6.0f ns%s; library/python %s" % (
                 name, a["library_s"] * 1e9, a["python_s"] * 1e9, a["floor_s"] * 1e9,
-                "" if a["floor_below_library"] else " (floor not below the library: noise)",
+                {"below": "", "noise": " (floor not below the library: noise)",
+                 "above": " (floor above the library: no floor here)"}[a["floor"]],
                 "%.2fx (middle half %.2f..%.2f)" % (r["median"], r["q1"], r["q3"]) if a["significant"]
                 else "not significant"))
     return 0

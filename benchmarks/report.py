@@ -190,7 +190,7 @@ def sig_ratio(row):
 
 
 def floor_cell(row):
-    return ns(row["floor_s"]) + ("" if row.get("floor_below_library") else " (noise)")
+    return ns(row["floor_s"]) + {"below": "", "noise": " (noise)", "above": " (above)"}[row["floor"]]
 
 
 def update_of(res, part):
@@ -215,7 +215,10 @@ def overhead(res, d):
         "point in turns, value by value (library, plain Python, floor, then the other way round), so that "
         "whatever else the machine does reaches the three alike; the worker processes run one after another "
         "(`entry_points.py %s`: values per side per process, the loop count calibrated once so that a value "
-        "takes at least that many seconds). Each side's values are a pyperf suite, kept whole in results.json. "
+        "takes at least that many seconds). A value is the CPU time of the timing thread (`time.thread_time`), "
+        "not the wall clock: on a machine shared with other work, time spent preempted is the other work's, "
+        "and nothing timed here waits on anything. Each side's values are a pyperf suite, kept whole in "
+        "results.json. "
         "Interpreters: %s." % (
             " ".join(d["options"]),
             ", ".join("%s %s" % (i["interpreter"]["implementation"], i["interpreter"]["version"]) for i in interps)))
@@ -257,9 +260,11 @@ def overhead(res, d):
         s.table(["entry point"] + heads,
                 [[n] + [sig_ratio(b[n]) if n in b else "n/a" for b in by] for n in names])
         s.para("**Per call, ns: library / plain Python / floor** (pyperf's medians over all values). The floor "
-               "does less than the library by construction; *(noise)* marks a floor that did not come out "
-               "significantly below the library (same test), so that the two are equal within this machine's "
-               "noise there.")
+               "makes only the calls into the doubles that the library makes; *(noise)* marks a floor that did not "
+               "come out significantly below the library (same test): the two are equal within this machine's "
+               "noise there; *(above)* one that came out significantly above it, where the floor's own Python "
+               "code (the try/except around a double that raises, say) costs more than the library's C++ "
+               "doing the same, so that it is no floor for that entry point.")
         s.table(["entry point"] + heads,
                 [[n] + ["%s / %s / %s" % (ns(b[n]["library_s"]), ns(b[n]["python_s"]), floor_cell(b[n]))
                         if n in b else "n/a" for b in by] for n in names])
