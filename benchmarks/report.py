@@ -237,8 +237,10 @@ def overhead(res, d):
                "payload; logger None from the round-trip part, logger up from the journaling part), both on "
                "Python %s. *Difference* is library minus plain Python: what choosing the library over the same "
                "steps in Python adds to (or, negative, takes from) a round trip; given only where both entry "
-               "points differ significantly." % (
-                   fmt_size(shares[0]["payload_bytes"]), main["interpreter"]["version"]))
+               "points differ significantly.%s" % (
+                   fmt_size(shares[0]["payload_bytes"]), main["interpreter"]["version"],
+                   " The per-call figures were measured apart from the round trips (above), at another time "
+                   "and load, so each share sets figures of two moments side by side." if u else ""))
         s.table(["round trip", "wall time us/call", "library steps ns/call", "plain-Python steps ns/call",
                  "library share", "plain-Python share", "difference, share of the round trip"],
                 [[r["round_trip"], us(r["round_trip_s"]), ns(r["library_s"]), ns(r["python_s"]),
