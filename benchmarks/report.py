@@ -618,11 +618,13 @@ def _summary(res):
                          ratio(r["client_cpu_s"]), ratio(r["server_cpu_s"])))
     ov = ex.get("overhead")
     if ov and "not_measured" not in ov:
+        apart = " (the two measured at different times: see \"The library's own cost\")" if update_of(
+            res, "overhead") else ""
         for sh in ov.get("round_trip_share") or ():
             items.append("The library's own steps, client and server, take %s ns of a %s us round trip (%s, "
-                         "%s): %s of it; the same steps in plain Python %s." % (
+                         "%s): %s of it; the same steps in plain Python %s%s." % (
                              ns(sh["library_s"]), us(sh["round_trip_s"]), fmt_size(sh["payload_bytes"]),
-                             sh["round_trip"], pct(sh["library_share"]), pct(sh["python_share"])))
+                             sh["round_trip"], pct(sh["library_share"]), pct(sh["python_share"]), apart))
         both = ("RpcClient.call + on_response", "RpcServer.on_request")
         interps = sorted(ov["interpreters"], key=version_key)
         cells = []

@@ -6,9 +6,11 @@ round's figures and the ratios derived from them -- to results.json, and
 renders RESULTS.md from that file alone (benchmarks/report.py).
 Comparisons are ratios taken within one round, with the contenders run one
 after the other (A B A B ...), so that a noisy machine moves both sides
-alike (benchmarks/stats.py). The in-process timings of the entry points are
-pyperf's (benchmarks/entry_points.py); the rest runs real processes against
-a real broker, which pyperf does not do (benchmarks/lab.py).
+alike (benchmarks/stats.py). The in-process timings of the entry points
+take the library, plain Python and the floor in turns within each worker
+process and keep each side's values as a pyperf suite
+(benchmarks/entry_points.py); the rest runs real processes against a real
+broker, which pyperf does not do (benchmarks/lab.py).
 """
 
 import argparse

@@ -3,6 +3,7 @@
 #
 #   bash benchmarks/run.sh           # full size: benchmarks/results.json and RESULTS.md
 #   bash benchmarks/run.sh --quick   # smoke size, for CI; add --out DIR to keep the results
+#   bash benchmarks/run.sh --only overhead --update   # the per-call part again, into the record
 #   bash benchmarks/run.sh --help    # everything else run.py takes
 #   python3 benchmarks/run.py --render-only   # RESULTS.md again from results.json
 #
