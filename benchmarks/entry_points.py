@@ -339,8 +339,9 @@ def _worker(args):
         # No entry point always comes first or last in a process.
         names = names[index % len(names):] + names[:index % len(names)]
         metadata = pyperf.Run([1.0]).get_metadata()
+        resolution = time.get_clock_info("thread_time").resolution
         metadata.update(pika_version=pika.__version__, requests_version=requests.__version__,
-                        timer="%s, resolution: %.0f ns" % (CLOCK_NAME, time.get_clock_info("thread_time").resolution * 1e9))
+                        timer="%s, resolution: %.0f ns" % (CLOCK_NAME, resolution * 1e9))
         timings = {}
         for name in names:
             got = {side: {"loops": loops[name][side], "warmups": [], "values": []} for side in SIDES}

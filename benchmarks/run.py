@@ -44,11 +44,16 @@ FORMAT = 2
 # Calls per batch (per payload size), rounds, seconds per timed run ...
 SIZES = {
     "quick": dict(rt_calls=[(16, 100), (4 * KiB, 100), (MiB, 10)], rt_rounds=3, journal_calls=40, journal_rounds=3,
-                  ov_processes=1, ov_values=2, ov_warmups=1, ov_seconds=0.001, ov_loops=200, scale_seconds=0.5, scale_rounds=2, cluster_calls=100,
-                  cluster_rounds=2, memory_calls=3000, peer_calls=40, peer_rounds=2),
+                  ov_processes=1, ov_values=2, ov_warmups=1, ov_seconds=0.001, ov_loops=200,
+                  scale_seconds=0.5, scale_rounds=2, cluster_calls=100, cluster_rounds=2, memory_calls=3000,
+                  peer_calls=40, peer_rounds=2),
+    # ov_*: 20 processes x 5 values per side is what lets pyperf's t-test
+    # tell apart differences of a few percent at the scatter of a shared
+    # machine (about a minute per interpreter).
     "full": dict(rt_calls=[(16, 5000), (4 * KiB, 5000), (MiB, 300)], rt_rounds=9, journal_calls=600,
-                 journal_rounds=7, ov_processes=20, ov_values=5, ov_warmups=1, ov_seconds=0.01, ov_loops=None, scale_seconds=4.0, scale_rounds=5,
-                 cluster_calls=2000, cluster_rounds=5, memory_calls=100000, peer_calls=600, peer_rounds=7),
+                 journal_rounds=7, ov_processes=20, ov_values=5, ov_warmups=1, ov_seconds=0.01, ov_loops=None,
+                 scale_seconds=4.0, scale_rounds=5, cluster_calls=2000, cluster_rounds=5, memory_calls=100000,
+                 peer_calls=600, peer_rounds=7),
 }
 
 
