@@ -73,6 +73,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SYMBOL_LIST = os.path.join(HERE, "macos-10.9-symbols.txt")
 # The short names the symbol list uses for the libraries a bundle may load.
 DYLIBS = {"libc++": "/usr/lib/libc++.1.dylib", "libSystem": "/usr/lib/libSystem.B.dylib"}
+# What every wheel must hold: the four modules, nothing else compiled.
+MODULES = ["kelvor_lib/events/rpc_client", "kelvor_lib/events/rpc_server",
+           "kelvor_lib/logger/journal_post", "kelvor_lib/workflow/route_lookup"]
 
 
 def uleb(data, pos):
@@ -233,6 +236,9 @@ def python_exports(path):
         info = read(data)
         names = set(info["exports"] or ()) | info["defined"]
         return {n[1:] for n in names if n.startswith("_")}
+    if data[:4] == b"\x7fELF":
+        sys.exit("check: %s is an ELF file; give its exported names, one a line "
+                 "(llvm-nm -D --defined-only --format=just-symbols)" % path)
     return set(data.decode("utf-8", "replace").split())
 
 
@@ -363,9 +369,11 @@ def check_wheel(path, python, known):
     print("  %s (claims macOS %s+):" % (os.path.basename(path), show(claim)))
     with zipfile.ZipFile(path) as z:
         members = sorted(n for n in z.namelist() if n.endswith(".so") or n.endswith(".dylib"))
-        if not members:
-            print("    FAILED: no extension modules in the wheel")
-            return 1
+        held = sorted(m.split(".")[0] for m in members)
+        if held != MODULES:
+            print("    FAILED: holds %s, not the four modules %s" % (
+                ", ".join(members) or "no extension modules", ", ".join(MODULES)))
+            bad += 1
         for member in members:
             base = os.path.basename(member)
             found, info = problems(z.read(member), base.split(".")[0], python, known, claim, exact=False)
