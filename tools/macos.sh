@@ -118,7 +118,7 @@ if [ ! -x "$TOOLS_VENV/bin/check-jsonschema" ] || [ ! -x "$TOOLS_VENV/bin/cmake"
     "$TOOLS_VENV/bin/python" -m pip install -q cmake ninja check-jsonschema \
         >"$WORK/tools.log" 2>&1 || { tail -n 20 "$WORK/tools.log"; die "installing the build tools failed"; }
 fi
-# One venv per pinned cibuildwheel: the workflow runs two side by side.
+# One venv per pinned cibuildwheel: the workflow runs two, one after the other.
 cibw_args=()
 for ver in "${CIBW_VERSIONS[@]}"; do
     venv="$ROOT/.venv/macos-cibuildwheel-$ver"
