@@ -150,7 +150,10 @@ def macos(session):
     """The modules cross-built for macOS x86-64 10.9 with each version's
     headers, and every bundle checked (tools/macos.sh, which keeps its own
     toolchain kit under build/macos)."""
-    session.run("bash", str(ROOT / "tools" / "macos.sh"), *PYTHONS)
+    # 3.14 and 3.15 from the sid root's headers when no interpreter of theirs
+    # is here (skipped, with the reason, when the root lacks them).
+    versions = PYTHONS + [v for v in ("3.14", "3.15") if v not in PYTHONS]
+    session.run("bash", str(ROOT / "tools" / "macos.sh"), *versions)
 
 
 @nox.session(python=NEWEST)

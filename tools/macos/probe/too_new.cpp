@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <locale>
 #include <new>
 #include <optional>
 #include <shared_mutex>
@@ -38,6 +39,9 @@ int use(std::string &text) {
 #elif defined(TOO_NEW_CLOCK_GETTIME)  // 10.12, a C function of libSystem
     timespec ts;
     return clock_gettime(CLOCK_MONOTONIC, &ts);
+#elif defined(TOO_NEW_CODECVT_CHAR8)  // C++20's char8_t facet, unmarked: it compiles
+    const auto &facet = std::use_facet<std::codecvt<char16_t, char8_t, std::mbstate_t>>(std::locale());
+    return facet.max_length();
 #else
     return static_cast<int>(text.size());
 #endif
