@@ -1,9 +1,9 @@
-"""Each compiled module makes its init function public and nothing else.
+"""Each compiled module makes its init function public and nothing else,
+and imports from the interpreter nothing private.
 
-Hidden visibility alone is not enough with every compiler (clang 14 exports
-the template parameter objects behind the "..."_n names); on macOS dyld
-would coalesce such weak symbols across the four modules. The build limits
-the exports (CMakeLists.txt); this holds the installed modules to it."""
+The build limits the exports (CMakeLists.txt); this holds the installed
+modules to it. (The shared layer has internal linkage, so a build without
+that list keeps each module's state its own as well: test_builds.py.)"""
 
 import os
 import shutil
