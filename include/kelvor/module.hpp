@@ -354,7 +354,7 @@ PyObject* module_init() noexcept {
       {Py_mod_exec, reinterpret_cast<void*>(&detail::exec_module<M, Exec>)},
 #if PY_VERSION_HEX >= 0x030C0000
       // One interpreter per process: class methods find their module through
-      // process-wide state.
+      // this shared object's state, which lives as long as the process.
       {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
 #ifdef Py_mod_gil
