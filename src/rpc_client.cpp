@@ -31,8 +31,8 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
 
   Ref blocking_connection = getattr(g.get("pika"_n), "BlockingConnection"_n);
   Ref connection_parameters = getattr(g.get("pika"_n), "ConnectionParameters"_n);
-  Ref parameters = call(connection_parameters, {},
-                        kelvor::kw<"host", "port", "credentials">{host, port, getattr(self, "credentials"_n)});
+  Ref credentials = getattr(self, "credentials"_n);
+  Ref parameters = call(connection_parameters, {}, kelvor::kw<"host", "port", "credentials">{host, port, credentials});
   Ref connection = call(blocking_connection, {parameters});
   // A client that fails to finish construction is never handed out, so it
   // must not keep its connection open either.
@@ -75,8 +75,9 @@ Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
 
   Ref basic_publish = getattr(getattr(self, "channel"_n), "basic_publish"_n);
   Ref basic_properties = getattr(g.get("pika"_n), "BasicProperties"_n);
-  Ref properties = call(basic_properties, {},
-                        kelvor::kw<"reply_to", "correlation_id">{getattr(self, "callback_queue"_n), getattr(self, "corr_id"_n)});
+  Ref reply_to = getattr(self, "callback_queue"_n);
+  Ref correlation_id = getattr(self, "corr_id"_n);
+  Ref properties = call(basic_properties, {}, kelvor::kw<"reply_to", "correlation_id">{reply_to, correlation_id});
   call(basic_publish, {},
        kelvor::kw<"exchange", "routing_key", "properties", "body">{""_n, queue_name, properties, payload});
 

@@ -42,13 +42,15 @@ void on_request(PyObject* self, PyObject* ch, PyObject* method, PyObject* props,
   // back and stop every server that takes it.
   if (!reply_to.is_none()) {
     Ref basic_properties = getattr(g.get("pika"_n), "BasicProperties"_n);
-    Ref properties = call(basic_properties, {}, kelvor::kw<"correlation_id">{getattr(props, "correlation_id"_n)});
+    Ref correlation_id = getattr(props, "correlation_id"_n);
+    Ref properties = call(basic_properties, {}, kelvor::kw<"correlation_id">{correlation_id});
     call(basic_publish, {},
          kelvor::kw<"exchange", "routing_key", "properties", "body">{""_n, reply_to, properties, response});
   }
 
   Ref basic_ack = getattr(ch, "basic_ack"_n);
-  call(basic_ack, {}, kelvor::kw<"delivery_tag">{getattr(method, "delivery_tag"_n)});
+  Ref delivery_tag = getattr(method, "delivery_tag"_n);
+  call(basic_ack, {}, kelvor::kw<"delivery_tag">{delivery_tag});
 
   if (kelvor::journaling(self)) post_record(g, self, props, "end"_n);
 
@@ -75,7 +77,8 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   Ref channel = call_method(connection, "channel"_n);
 
   call_method(channel, "queue_declare"_n, {}, kelvor::kw<"queue">{queue_name});
-  call_method(channel, "basic_qos"_n, {}, kelvor::kw<"prefetch_count">{kelvor::integer(1)});
+  Ref prefetch_count = kelvor::integer(1);
+  call_method(channel, "basic_qos"_n, {}, kelvor::kw<"prefetch_count">{prefetch_count});
   // Whatever on_request the instance resolves to now -- a subclass's
   // override included -- is the consumer.
   Ref basic_consume = getattr(channel, "basic_consume"_n);

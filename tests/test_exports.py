@@ -1,9 +1,9 @@
-"""Each compiled module makes its init function public and nothing else.
+"""Each compiled module makes its init function public and nothing else,
+and imports from the interpreter nothing private.
 
-Hidden visibility alone is not enough with every compiler (clang 14 exports
-the template parameter objects behind the "..."_n names); on macOS dyld
-would coalesce such weak symbols across the four modules. The build limits
-the exports (CMakeLists.txt); this holds the installed modules to it."""
+The build limits the exports (CMakeLists.txt); this holds the installed
+modules to it. (The shared layer has internal linkage, so a build without
+that list keeps each module's state its own as well: test_builds.py.)"""
 
 import os
 import shutil
@@ -27,3 +27,25 @@ def test_only_the_init_function_is_exported(module):
     if sys.platform == "darwin":
         names = {name[1:] for name in names}  # Mach-O's leading underscore
     assert names == {"PyInit_" + module.__name__.rsplit(".", 1)[1]}
+
+
+# The interpreter's private symbols a module may import: only those that the
+# public API's macros expand into, each with the macro that brings it in.
+# Anything else named _Py* would be a private function or object called
+# directly, which may change or vanish with any release.
+PUBLIC_MACRO_SYMBOLS = {
+    "_Py_Dealloc",     # Py_DECREF, Py_XDECREF (Ref's destructor and assignment)
+    "_Py_NoneStruct",  # Py_None, Py_RETURN_NONE
+    "_Py_TrueStruct",  # Py_True
+}
+
+
+@pytest.mark.skipif(sys.platform != "linux" or not shutil.which("nm"), reason="needs nm on Linux")
+@pytest.mark.parametrize("module", LIBRARY_MODULES, ids=lambda m: m.__name__)
+def test_only_public_interpreter_symbols_are_imported(module):
+    out = subprocess.run(["nm", "-P", "-D", "--undefined-only", module.__file__],
+                         stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout
+    imported = {line.split()[0].partition("@")[0] for line in out.splitlines() if line.strip()}
+    assert "PyModuleDef_Init" in imported  # the listing is the module's imports
+    private = {name for name in imported if name.startswith("_Py")}
+    assert private <= PUBLIC_MACRO_SYMBOLS, sorted(private - PUBLIC_MACRO_SYMBOLS)

@@ -135,9 +135,12 @@ def test_entry_point_introspection(entry):
         if name != "__init__":
             # bound, exactly the parameters after self
             assert list(inspect.signature(fn).parameters) == list(entry.params)
-        elif entry.id == cls_name and sys.version_info < (3, 13):
-            # 3.13's inspect cannot bind a C __init__ descriptor to the class itself
+        elif entry.id == cls_name:
+            # the class reads as a plain class does, on every version (from
+            # 3.13 inspect binds the class's own __init__ to the class)
             assert list(inspect.signature(cls).parameters) == list(entry.params)
+            assert str(inspect.signature(cls)) == "(%s)" % ", ".join(entry.params)
+            assert "__signature__" not in vars(cls) and "__text_signature__" not in vars(cls)
     else:
         assert fn.__name__ == fn.__qualname__ == "call"
         assert fn.__module__ == entry.module.__name__

@@ -202,7 +202,13 @@ def test_a_failing_family_lookup_propagates_with_the_original_as_context(doubles
         assert caught.value.__context__ is original
         assert doubles.log.names()[-1] == "post"
         if broken in ("not-a-class", "tuple-with-not-a-class"):
-            assert str(caught.value) == "catching classes that do not inherit from BaseException is not allowed"
+            # the interpreter's own words for such an except clause
+            with pytest.raises(TypeError) as in_python:
+                try:
+                    raise ValueError
+                except doubles.requests.exceptions.RequestException:
+                    pass
+            assert str(caught.value) == str(in_python.value)
 
 
 def test_failing_to_fetch_post_is_judged_like_a_failing_post(doubles, poster, monkeypatch):

@@ -9,7 +9,7 @@ arguments against the reference in test_fuzz.py."""
 import pytest
 
 from doubles import JOURNAL_TIMEOUT, Boom, FakeService, Method, Props, call
-from helpers import LOGGER, RECORD_KEYS, SERVER_PARAMS, bare, reference_instance, record
+from helpers import LOGGER, RECORD_KEYS, SERVER_PARAMS, bare, entries, reference_instance, record
 
 from kelvor_lib.events import rpc_server
 from kelvor_testing import reference
@@ -188,17 +188,27 @@ def raises_on_the_third_item():
     raise Boom("third")
 
 
+# Results that do not unpack into two values. The messages are the running
+# interpreter's and differ between versions (3.14 counts the values of a
+# tuple, list or dict that has too many), so each is compared with what
+# Python's own `a, b = result` raises here.
 @pytest.mark.parametrize(
     "make_result, error, message",
     [
-        (lambda: (b"a", "b", "c"), ValueError, r"too many values to unpack \(expected 2\)"),
+        (lambda: (b"a", "b", "c"), ValueError, r"too many values to unpack \(expected 2"),
+        (lambda: [b"a", "b", "c"], ValueError, r"too many values to unpack \(expected 2"),
+        (lambda: {b"a": 1, "b": 2, "c": 3}, ValueError, r"too many values to unpack \(expected 2"),
+        (lambda: iter([b"a", "b", "c"]), ValueError, r"too many values to unpack \(expected 2\)$"),
         (lambda: [b"a"], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-        (lambda: iter([b"a", "b", "c"]), ValueError, "too many values"),
+        (lambda: (), ValueError, r"not enough values to unpack \(expected 2, got 0\)"),
+        (lambda: {}, ValueError, r"not enough values to unpack \(expected 2, got 0\)"),
         (lambda: iter([]), ValueError, "got 0"),
         (lambda: 42, TypeError, "cannot unpack non-iterable int object"),
         (raises_while_iterating, Boom, "iter"),
         (raises_on_the_third_item, Boom, "third"),  # unpacking asks for one more
     ],
+    ids=["tuple-of-3", "list-of-3", "dict-of-3", "iterator-of-3", "list-of-1", "empty-tuple", "empty-dict",
+         "empty-iterator", "int", "raises-while-iterating", "raises-on-the-third-item"],
 )
 def test_bad_service_results_stop_before_the_reply(doubles, make_result, error, message):
     server = bare_server(service_worker=FakeService(doubles.log, make_result=make_result))
@@ -210,6 +220,12 @@ def test_bad_service_results_stop_before_the_reply(doubles, make_result, error, 
         reference.RpcServer.on_request(bare(reference.RpcServer, **vars(server)), doubles.pika.channel, Method(7),
                                        Props("reply-q", "cid-1"), b"body")
     assert str(caught.value) == str(in_python.value)
+    # the frames between the handler and the failure are the caller's own
+    # (an iterator's), none of the library's unpacking
+    names = [name for _, name in entries(caught.value)]
+    inner = [name for _, name in entries(in_python.value)]
+    assert names[names.index("kelvor_lib.events.rpc_server.RpcServer.on_request") + 1:] == \
+        inner[inner.index("on_request") + 1:]
 
 
 # --- failure table ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace kelvor {
+namespace {
 
 namespace detail {
 
@@ -105,7 +106,7 @@ inline Ref bind_through_stub(PyObject* stub, std::size_t n, PyObject* self, bool
   argv.reserve(static_cast<std::size_t>(nargs + nkw) + 1);
   if (is_method) argv.push_back(self);
   argv.insert(argv.end(), args, args + nargs + nkw);
-  Ref bound = Ref::steal(KELVOR_VECTORCALL(stub, argv.data(), argv.size() - static_cast<std::size_t>(nkw), kwnames));
+  Ref bound = Ref::steal(vectorcall(stub, argv.data(), argv.size() - static_cast<std::size_t>(nkw), kwnames));
   if (bound) {
     if (PyTuple_CheckExact(bound.get()) && PyTuple_GET_SIZE(bound.get()) == static_cast<Py_ssize_t>(n)) return bound;
     PyErr_SetString(PyExc_SystemError, "kelvor: the binding stub returned something else than its parameters");
@@ -176,4 +177,5 @@ PyMethodDef* method_def() {
   return &built.def;
 }
 
+}  // namespace
 }  // namespace kelvor

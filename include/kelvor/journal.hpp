@@ -5,6 +5,7 @@
 #include "kelvor/module.hpp"
 
 namespace kelvor {
+namespace {
 
 // How long one journal posting may wait: to connect, and then for each read
 // of the logger's answer (requests applies one figure to both), so a record
@@ -26,7 +27,10 @@ inline void check_catchable(PyObject* cls) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) ok = ok && catchable(PyTuple_GET_ITEM(cls, i));
   }
   if (!ok) {
-    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    // the interpreter's own wording, taken from it at exec
+    PyObject* message = interpreter_parts.cannot_catch_message;
+    if (message == nullptr) [[unlikely]] not_built("an except clause");
+    PyErr_SetObject(PyExc_TypeError, message);
     raise_current();
   }
 }
@@ -54,7 +58,7 @@ inline void check_catchable(PyObject* cls) {
 // but it would triple the library's own cost on this path, so this one call
 // keeps the null result.
 template <class UrlFn>
-void post_journal(const Globals& g, UrlFn&& url, Arg record) {
+void post_journal(const Globals& g, UrlFn&& url, PyObject* record) {
   Ref response;
   try {  // `try:` around requests.post(...) in Python: a failing lookup is judged too
     Ref post = getattr(g.get("requests"_n), "post"_n);
@@ -107,8 +111,9 @@ inline Ref journal_record(Arg correlation_id, Arg queue_name, Arg service_name, 
 // at each use; None switches journaling off (an empty text does not).
 inline bool journaling(PyObject* owner) { return !getattr(owner, "logger"_n).is_none(); }
 
-inline void post_to_own_logger(const Globals& g, PyObject* owner, Arg record) {
-  post_journal(g, [&] { return getattr(owner, "logger"_n); }, record);
+inline void post_to_own_logger(const Globals& g, PyObject* owner, const Ref& record) {
+  post_journal(g, [&] { return getattr(owner, "logger"_n); }, record.get());
 }
 
+}  // namespace
 }  // namespace kelvor

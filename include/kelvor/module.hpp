@@ -8,6 +8,7 @@
 
 #include <frameobject.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,6 +24,7 @@
 #endif
 
 namespace kelvor {
+namespace {
 
 // Where the global names of a callable resolve, as for a function defined
 // in the module: its namespace, then its builtins, else NameError. Made at
@@ -33,8 +35,8 @@ class Globals {
   Globals(PyObject* ns, Ref builtins) noexcept : ns_(ns), builtins_(std::move(builtins)) {}
 
   Ref get(const Name& name) const {
-    PyObject* found = PyDict_GetItemWithError(ns_, name.get());
-    if (found != nullptr) return Ref::borrow(found);
+    Ref found = dict_lookup(ns_, name.get());
+    if (found) return found;
     if (PyErr_Occurred()) raise_current();
     Ref from_builtins = lookup_builtin(name);
     if (!from_builtins) {
@@ -56,20 +58,30 @@ class Globals {
  private:
   // Null with KeyError (or nothing) set when the name is not there.
   Ref lookup_builtin(const Name& name) const {
-    if (PyDict_CheckExact(builtins_.get())) return Ref::borrow(PyDict_GetItemWithError(builtins_.get(), name.get()));
+    if (PyDict_CheckExact(builtins_.get())) return dict_lookup(builtins_.get(), name.get());
     return Ref::steal(PyObject_GetItem(builtins_.get(), name.get()));
   }
 
-  // The interpreter's NameError for a global, with its `name` where the
-  // interpreter sets one (3.10 on; "Did you mean" hints read it).
-  static void set_name_error(const Name& name) {
-    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name.get()));
-    Ref error = message ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_NameError, message.get(), nullptr)) : Ref();
-    if (!error) return;
-#if PY_VERSION_HEX >= 0x030A0000
-    if (PyObject_SetAttr(error.get(), "name"_n.get(), name.get()) < 0) return;
-#endif
-    PyErr_SetObject(PyExc_NameError, error.get());
+  // The interpreter's own NameError for a global that is bound nowhere --
+  // its wording, and its `name` where the interpreter sets one (3.10 on;
+  // "Did you mean" hints read it) -- by looking the name up where nothing is
+  // bound, not even builtins. The lookup's frame is not part of the failure.
+  static void set_name_error(const Name& name) noexcept {
+    const char* text = PyUnicode_AsUTF8(name.get());
+    if (text == nullptr) return;
+    Ref code = Ref::steal(Py_CompileString(text, "<kelvor>", Py_eval_input));
+    Ref ns = Ref::steal(PyDict_New());
+    Ref nothing = Ref::steal(PyDict_New());
+    if (!code || !ns || !nothing || PyDict_SetItemString(ns.get(), "__builtins__", nothing.get()) < 0) return;
+    Ref found = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (found) {
+      PyErr_Format(PyExc_SystemError, "kelvor: %U was found where nothing is bound", name.get());
+      return;
+    }
+    Error error = Error::fetch();
+    if (error.value() != nullptr) PyException_SetTraceback(error.value(), Py_None);
+    PyErr_Clear();
+    error.restore();
   }
 
   PyObject* ns_;  // borrowed: a module outlives every call into it
@@ -90,13 +102,19 @@ class Module {
   // module lives until the process ends, and its classes may outlive its
   // entry in sys.modules.
   //
-  // That state is process-wide, so the module refuses a second interpreter
-  // (3.12+ also says so through its slot; older interpreters need the check).
+  // That state belongs to this shared object (the layer has internal
+  // linkage, so every module has its own) and lives as long as the process,
+  // so the module refuses a second interpreter (3.12+ also says so through
+  // its slot; older interpreters need the check).
   //
   // Runs at exec, under the import lock, like everything else that builds
-  // the module's lasting state.
+  // the module's lasting state. A module executed again (imported anew
+  // after leaving sys.modules) replaces what class methods read while other
+  // threads may be reading it, so those are atomic pointers to objects that
+  // are never released: a reader has either the old or the new one, and both
+  // stay alive.
   void attach(PyObject* module) {
-    PyInterpreterState* interp = current_interpreter();
+    const void* interp = current_interpreter();
     if (interp_ != nullptr && interp_ != interp) {
       PyErr_Format(PyExc_ImportError, "%s can only be imported in one interpreter per process", dotted_);
       raise_current();
@@ -120,22 +138,26 @@ class Module {
 #if PY_VERSION_HEX >= 0x030A0000
     // 3.10 on, a function keeps the builtins of the namespace it was defined
     // in: replacing the module's __builtins__ later changes nothing for it.
-    builtins_ = defined_with;
+    // Kept for the life of the process (see above).
+    builtins_.store(Ref(defined_with).release(), std::memory_order_release);
 #endif
     exec_builtins_ = defined_with;
-    Py_INCREF(module);
-    module_ = module;
+    exec_module_ = module;
+    Py_INCREF(module);  // kept for the life of the process (see above)
+    module_.store(module, std::memory_order_release);
   }
 
-  PyObject* object() const noexcept { return module_; }
+  // The module being executed (during exec only).
+  PyObject* object() const noexcept { return exec_module_; }
 
   // The globals of a class method: the module executed last.
   Globals globals() const {
-    if (module_ == nullptr) {
+    PyObject* module = module_.load(std::memory_order_acquire);
+    if (module == nullptr) {
       PyErr_Format(PyExc_SystemError, "module %s is not initialised", dotted_);
       raise_current();
     }
-    return globals_of(module_);
+    return globals_of(module);
   }
 
   // The globals of a module-level function: the module it belongs to (the
@@ -144,21 +166,27 @@ class Module {
   Globals globals_of(PyObject* module) const {
     PyObject* ns = PyModule_GetDict(module);
 #if PY_VERSION_HEX >= 0x030A0000
-    return Globals(ns, builtins_);
+    return Globals(ns, Ref::borrow(builtins_.load(std::memory_order_acquire)));
 #else
     // Before 3.10 every call looks its builtins up in the namespace anew.
     return Globals(ns, frame_builtins(ns));
 #endif
   }
 
-  void bind(const Name& name, Arg value) const { setattr(module_, name, value); }
+  // `name = value` at module level (during exec).
+  template <class V>
+  void bind(const Name& name, const V& value) const {
+    setattr(exec_module_, name, value);
+  }
 
   // `import NAME` at module level: through the module's __import__, so an
   // import hook or a replaced __import__ sees the request as usual.
   Ref import(const char* module_name) const {
-    PyObject* ns = PyModule_GetDict(module_);
+    PyObject* ns = PyModule_GetDict(exec_module_);
     Ref import_fn = Globals(ns, exec_builtins_).get("__import__"_n);
-    return call(import_fn, {new_text(module_name), ns, ns, Py_None, integer(0)});
+    Ref name = new_text(module_name);
+    Ref level = integer(0);
+    return call(import_fn, {name, ns, ns, Py_None, level});
   }
 
   // The code object of a traceback entry named `function` with this
@@ -172,7 +200,8 @@ class Module {
   void add_traceback(PyObject* code) const noexcept {
     if (code == nullptr) return;
     Error pending = Error::fetch();
-    Ref globals = module_ ? Ref::borrow(PyModule_GetDict(module_)) : Ref::steal(PyDict_New());
+    PyObject* module = module_.load(std::memory_order_acquire);
+    Ref globals = module ? Ref::borrow(PyModule_GetDict(module)) : Ref::steal(PyDict_New());
     Ref frame;
     if (globals) {
       frame = Ref::steal(reinterpret_cast<PyObject*>(
@@ -203,31 +232,42 @@ class Module {
   // (a module stands for its dict); without one, before 3.10, a dict with
   // only None in it, as the interpreter makes.
   Ref frame_builtins(PyObject* ns) const {
-    PyObject* found = PyDict_GetItemWithError(ns, "__builtins__"_n.get());
-    if (found == nullptr) {
+    Ref found = dict_lookup(ns, "__builtins__"_n.get());
+    if (!found) {
       if (PyErr_Occurred()) raise_current();
       return Ref::borrow(minimal_builtins_);  // made at exec
     }
-    if (PyModule_Check(found)) return Ref::borrow(PyModule_GetDict(found));
-    return Ref::borrow(found);
+    if (PyModule_Check(found.get())) return Ref::borrow(PyModule_GetDict(found.get()));
+    return found;
   }
 
-  static PyInterpreterState* current_interpreter() noexcept {
+  // What tells interpreters apart, compared and never read through. 3.8 has
+  // no public call for the current interpreter: there it is the
+  // interpreter's own module dict (what sys.modules starts as, and what the
+  // import system keeps using whatever sys.modules is rebound to), held so
+  // that its address cannot be reused by another interpreter's.
+  const void* current_interpreter() {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_Get();
 #else
-    return _PyInterpreterState_Get();
+    PyObject* modules = PyImport_GetModuleDict();
+    if (first_modules_ == nullptr) first_modules_ = Ref::borrow(modules).release();  // never released
+    return modules;
 #endif
   }
 
   const char* dotted_;
   const char* file_;
-  PyObject* module_ = nullptr;
-  PyInterpreterState* interp_ = nullptr;
+  std::atomic<PyObject*> module_{nullptr};
+  PyObject* exec_module_ = nullptr;
+  const void* interp_ = nullptr;
+#if PY_VERSION_HEX < 0x03090000
+  PyObject* first_modules_ = nullptr;
+#endif
   // The builtins in the namespace when the module was executed: its
   // functions' from 3.10 on, and what its imports go through.
   Ref exec_builtins_;
-  Ref builtins_;
+  std::atomic<PyObject*> builtins_{nullptr};
   PyObject* init_code_ = nullptr;
   PyObject* minimal_builtins_ = nullptr;  // before 3.10: what a frame gets without __builtins__
 };
@@ -235,6 +275,16 @@ class Module {
 // A plain Python class, made the way a class statement makes one: base
 // object, an instance __dict__, subclassable; its methods are C functions
 // bound like Python methods.
+//
+// __init__ is its method descriptor wrapped in an instancemethod. Reading
+// the class's signature, inspect binds the class's own __init__ to the
+// class through its __get__ (3.13 on); a method descriptor refuses anything
+// but an instance, while an instancemethod binds whatever it is given, as a
+// Python function does. Everything else is the descriptor's: looked up on
+// the class, `RpcServer.__init__` is the descriptor itself (what inspect
+// reads before 3.13), its name, qualified name, signature and lack of a
+// docstring show through the wrapper, and called on an instance it checks
+// the instance's type as before. The other methods stay plain descriptors.
 inline Ref make_class(const Module& m, const char* name, std::initializer_list<PyMethodDef*> methods) {
   Ref ns = check(PyDict_New());
   check_status(PyDict_SetItem(ns.get(), "__module__"_n.get(), new_text(m.dotted_name()).get()));
@@ -243,9 +293,11 @@ inline Ref make_class(const Module& m, const char* name, std::initializer_list<P
   // which need the finished class, replace them below.
   for (PyMethodDef* def : methods) check_status(PyDict_SetItemString(ns.get(), def->ml_name, Py_None));
   Ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {new_text(name), bases, ns});
+  Ref class_name = new_text(name);
+  Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name, bases, ns});
   for (PyMethodDef* def : methods) {
     Ref descr = check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), def));
+    if (std::strcmp(def->ml_name, "__init__") == 0) descr = check(PyInstanceMethod_New(descr.get()));
     check_status(PyObject_SetAttrString(cls.get(), def->ml_name, descr.get()));
   }
   return cls;
@@ -302,8 +354,23 @@ PyObject* module_init() noexcept {
       {Py_mod_exec, reinterpret_cast<void*>(&detail::exec_module<M, Exec>)},
 #if PY_VERSION_HEX >= 0x030C0000
       // One interpreter per process: class methods find their module through
-      // process-wide state.
+      // this shared object's state, which lives as long as the process.
       {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+      // Free-threaded builds (3.13 on) keep the GIL off with these modules
+      // loaded, because nothing here needs it:
+      // - what the module keeps (interned names, keyword tuples, binders,
+      //   the parts taken from the interpreter) is built at exec, under the
+      //   import lock, before any callable exists, and only read after;
+      //   what a later exec replaces (the module and builtins class methods
+      //   read) is an atomic pointer to objects never released;
+      // - values read from shared dicts (module namespaces, builtins) are
+      //   taken as strong references (PyDict_GetItemRef), never borrowed;
+      // - instances keep their state in their own __dict__, read and written
+      //   through PyObject_GetAttr/SetAttr only, and lists are unpacked by
+      //   the interpreter; there is no cache and no other mutable state.
+      {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
       {0, nullptr},
   };
@@ -311,4 +378,5 @@ PyObject* module_init() noexcept {
   return PyModuleDef_Init(&def);
 }
 
+}  // namespace
 }  // namespace kelvor

@@ -5,90 +5,31 @@
 
 #include <array>
 #include <initializer_list>
-#include <vector>
-
-#if PY_VERSION_HEX < 0x03090000
-#define KELVOR_VECTORCALL _PyObject_Vectorcall
-#else
-#define KELVOR_VECTORCALL PyObject_Vectorcall
-#endif
+#include <type_traits>
+#include <utility>
 
 namespace kelvor {
+namespace {
 
-namespace detail {
-
-// Whether instances of `type` keep attribute `name` in their own dict and
-// nowhere else: no attribute of that name on the type or its bases (so no
-// descriptor either). The answer is remembered per name for one type while
-// the type's version tag stays what it was, as the interpreter's own
-// method cache does, so a class changed later is looked at again.
-inline bool plain_instance_attribute(PyTypeObject* type, const Name& name) noexcept {
-  NameSlot* slot = name.slot();
-  if (type == slot->plain_type && type->tp_version_tag == slot->plain_tag
-#if PY_VERSION_HEX < 0x030C0000
-      // a changed type keeps its tag until looked up again, but not the flag
-      && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)
-#endif
-  ) {
-    return true;
-  }
-  if (_PyType_Lookup(type, name.get()) != nullptr) return false;
-  if (PyErr_Occurred()) {  // not from a lookup that never reports one; leave it to the generic path
-    return false;
-  }
-  // The lookup gave the type a version tag if it can have one (0: none;
-  // before 3.12 a flag says whether it is valid).
-  bool tagged = type->tp_version_tag != 0;
-#if PY_VERSION_HEX < 0x030C0000
-  tagged = tagged && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-#endif
-  if (tagged) {
-    slot->plain_type = type;
-    slot->plain_tag = type->tp_version_tag;
-  }
-  return true;
+// `obj.name`, as Python code reads it.
+template <class O>
+Ref getattr(const O& obj, const Name& name) {
+  return check(PyObject_GetAttr(borrowed(obj), name.get()));
 }
 
-// The instance dict, when attribute access on `obj` is the generic one and
-// `name` lives only there; else null, and the generic path decides.
-inline PyObject* plain_dict(PyObject* obj, const Name& name, bool setting) noexcept {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (setting ? type->tp_setattro != PyObject_GenericSetAttr : type->tp_getattro != PyObject_GenericGetAttr) {
-    return nullptr;
-  }
-  if (!plain_instance_attribute(type, name)) return nullptr;
-  PyObject** dictptr = _PyObject_GetDictPtr(obj);
-  return dictptr != nullptr ? *dictptr : nullptr;
-}
-
-}  // namespace detail
-
-// `obj.name`. Instance attributes of ordinary objects are read straight from
-// the instance dict, as the interpreter's specialised bytecode reads them;
-// everything else (descriptors, class attributes, __getattr__, a missing
-// attribute's error) takes the generic path, so what is found is the same.
-inline Ref getattr(Arg obj, const Name& name) {
-  if (PyObject* dict = detail::plain_dict(obj.p, name, false)) {
-    PyObject* found = PyDict_GetItemWithError(dict, name.get());
-    if (found != nullptr) return Ref::borrow(found);
-    if (PyErr_Occurred()) raise_current();
-  }
-  return check(PyObject_GetAttr(obj.p, name.get()));
-}
-
-// `obj.name = value`, the same way.
-inline void setattr(Arg obj, const Name& name, Arg value) {
-  if (PyObject* dict = detail::plain_dict(obj.p, name, true)) {
-    check_status(PyDict_SetItem(dict, name.get(), value.p));
-    return;
-  }
-  check_status(PyObject_SetAttr(obj.p, name.get(), value.p));
+// `obj.name = value`.
+template <class O, class V>
+void setattr(const O& obj, const Name& name, const V& value) {
+  check_status(PyObject_SetAttr(borrowed(obj), name.get(), borrowed(value)));
 }
 
 inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
 
 // The interpreter's `a + b`, with its TypeError for operands that don't add.
-inline Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.p, b.p)); }
+template <class A, class B>
+Ref add(const A& a, const B& b) {
+  return check(PyNumber_Add(borrowed(a), borrowed(b)));
+}
 
 // Every call site in the library passes a handful of arguments.
 constexpr std::size_t kMaxArgs = 8;
@@ -116,8 +57,59 @@ inline constexpr const NameSlot* keyword_name_slots[] = {&name_slot<Ls>...};
 template <Literal... Ls>
 inline KeywordsSlot keywords_slot{keyword_name_slots<Ls...>, sizeof...(Ls)};
 
-// Interns every Name and builds every keyword tuple of this shared object;
-// once per process, at the first exec.
+// What the library takes from the interpreter instead of copying it: the
+// interpreter's own unpacking (`a, b = value`), and its message for an
+// except clause naming something that is not an exception class. Both are
+// worded differently from one version to the next.
+struct InterpreterParts {
+  PyObject* unpack2 = nullptr;               // def unpack2(value): first, second = value; return ...
+  PyObject* cannot_catch_message = nullptr;  // what `except 0:` raises, as text
+};
+
+inline InterpreterParts interpreter_parts;  // built at exec, kept for the life of the process
+
+// A namespace with the real builtins, in which the parts are compiled.
+inline Ref parts_namespace() {
+  Ref ns = check(PyDict_New());
+  Ref builtins = check(PyImport_ImportModule("builtins"));
+  check_status(PyDict_SetItemString(ns.get(), "__builtins__", builtins.get()));
+  return ns;
+}
+
+inline void build_interpreter_parts() {
+  InterpreterParts& parts = interpreter_parts;
+  if (parts.unpack2 == nullptr) {
+    Ref ns = parts_namespace();
+    Ref code = check(Py_CompileString("def unpack2(value):\n"
+                                      "    first, second = value\n"
+                                      "    return first, second\n",
+                                      "<kelvor>", Py_file_input));
+    check(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    parts.unpack2 = check(PyMapping_GetItemString(ns.get(), "unpack2")).release();
+  }
+  if (parts.cannot_catch_message == nullptr) {
+    Ref ns = parts_namespace();
+    Ref code = check(Py_CompileString("try:\n"
+                                      "    try:\n"
+                                      "        raise Exception\n"
+                                      "    except 0:\n"
+                                      "        pass\n"
+                                      "except TypeError as error:\n"
+                                      "    message = str(error)\n",
+                                      "<kelvor>", Py_file_input));
+    check(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    Ref message = check(PyMapping_GetItemString(ns.get(), "message"));
+    if (!PyUnicode_CheckExact(message.get())) {
+      PyErr_SetString(PyExc_SystemError, "kelvor: an except clause with 0 raised no TypeError");
+      raise_current();
+    }
+    parts.cannot_catch_message = message.release();
+  }
+}
+
+// Interns every Name and builds every keyword tuple of this shared object,
+// and the parts taken from the interpreter; once per process, at the first
+// exec.
 inline void build_constants() {
   static bool built = false;  // only ever touched under the import lock
   if (built) return;
@@ -134,6 +126,7 @@ inline void build_constants() {
     }
     k->tuple = tuple.release();
   }
+  build_interpreter_parts();
   built = true;
 }
 
@@ -143,17 +136,43 @@ inline bool too_many(std::size_t n) {
   return true;
 }
 
+// A call with positionals then keyword values in one array, the keyword
+// names in a tuple: the interpreter's vectorcall from 3.9; 3.8 has no public
+// one, so there it is an args tuple and a keywords dict filled in the
+// call site's order (a dict keeps it, so **kwargs receivers see the same).
+inline PyObject* vectorcall(PyObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_Vectorcall(fn, args, nargsf, kwnames);
+#else
+  const Py_ssize_t nargs = static_cast<Py_ssize_t>(nargsf);
+  Ref positional = Ref::steal(PyTuple_New(nargs));
+  if (!positional) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Ref::borrow(args[i]).release());
+  Ref keywords;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) {
+    keywords = Ref::steal(PyDict_New());
+    if (!keywords) return nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+    }
+  }
+  return PyObject_Call(fn, positional.get(), keywords.get());
+#endif
+}
+
 }  // namespace detail
 
 // The keyword arguments of one call site, names written as literals and
 // values in the same order: kw<"host", "port">{host, port}. The values are
 // evaluated left to right (a braced list), and reach the callee in exactly
-// that order: recording doubles and **kwargs receivers see it.
+// that order: recording doubles and **kwargs receivers see it. A value is
+// borrowed, so it must outlive the kw: a temporary Ref does not compile.
 template <Literal... Ls>
 struct kw {
   static_assert(sizeof...(Ls) > 0 && sizeof...(Ls) < kMaxArgs);
   template <class... V>
-  kw(const V&... v) noexcept : values{Arg(v).p...} {
+  kw(V&&... v) noexcept : values{Arg(std::forward<V>(v)).p...} {
     static_assert(sizeof...(V) == sizeof...(Ls), "one value per keyword");
   }
   static PyObject* names() {
@@ -168,28 +187,32 @@ struct kw {
 // Calls that report failure by a null result with the Python error set, for
 // the one call whose failure is an everyday event (see post_journal); every
 // other step throws.
-inline Ref try_call(Arg fn, std::initializer_list<Arg> args = {}) {
+template <class F>
+Ref try_call(const F& fn, std::initializer_list<Arg> args = {}) {
   if (detail::too_many(args.size())) return Ref();
   std::array<PyObject*, kMaxArgs> argv{};
   std::size_t n = 0;
   for (const Arg& a : args) argv[n++] = a.p;
-  return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), n, nullptr));
+  return Ref::steal(detail::vectorcall(borrowed(fn), argv.data(), n, nullptr));
 }
 
-template <Literal... Ls>
-inline Ref try_call(Arg fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
+template <class F, Literal... Ls>
+Ref try_call(const F& fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
   if (detail::too_many(args.size() + kwargs.size())) return Ref();
   std::array<PyObject*, kMaxArgs> argv{};
   std::size_t n = 0;
   for (const Arg& a : args) argv[n++] = a.p;
   for (PyObject* v : kwargs.values) argv[n++] = v;
-  return Ref::steal(KELVOR_VECTORCALL(fn.p, argv.data(), args.size(), kwargs.names()));
+  return Ref::steal(detail::vectorcall(borrowed(fn), argv.data(), args.size(), kwargs.names()));
 }
 
-inline Ref call(Arg fn, std::initializer_list<Arg> args = {}) { return check(try_call(fn, args)); }
+template <class F>
+Ref call(const F& fn, std::initializer_list<Arg> args = {}) {
+  return check(try_call(fn, args));
+}
 
-template <Literal... Ls>
-inline Ref call(Arg fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
+template <class F, Literal... Ls>
+Ref call(const F& fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
   return check(try_call(fn, args, kwargs));
 }
 
@@ -197,13 +220,14 @@ inline Ref call(Arg fn, std::initializer_list<Arg> args, const kw<Ls...>& kwargs
 // compiled Python does. Only for call sites where nothing is evaluated
 // between the lookup and the call: the arguments here are values already in
 // hand.
-inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> args = {}) {
+template <class O>
+Ref call_method(const O& obj, const Name& name, std::initializer_list<Arg> args = {}) {
 #if PY_VERSION_HEX >= 0x03090000
   if (detail::too_many(1 + args.size())) raise_current();
   // argv[0] is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
   std::array<PyObject*, kMaxArgs + 1> argv{};
   std::size_t n = 1;
-  argv[n++] = obj.p;
+  argv[n++] = borrowed(obj);
   for (const Arg& a : args) argv[n++] = a.p;
   return check(PyObject_VectorcallMethod(name.get(), argv.data() + 1,
                                          (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -212,13 +236,13 @@ inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> arg
 #endif
 }
 
-template <Literal... Ls>
-inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
+template <class O, Literal... Ls>
+Ref call_method(const O& obj, const Name& name, std::initializer_list<Arg> args, const kw<Ls...>& kwargs) {
 #if PY_VERSION_HEX >= 0x03090000
   if (detail::too_many(1 + args.size() + kwargs.size())) raise_current();
   std::array<PyObject*, kMaxArgs + 1> argv{};
   std::size_t n = 1;
-  argv[n++] = obj.p;
+  argv[n++] = borrowed(obj);
   for (const Arg& a : args) argv[n++] = a.p;
   for (PyObject* v : kwargs.values) argv[n++] = v;
   return check(PyObject_VectorcallMethod(name.get(), argv.data() + 1,
@@ -228,57 +252,53 @@ inline Ref call_method(Arg obj, const Name& name, std::initializer_list<Arg> arg
 #endif
 }
 
+// One key and value of ordered_dict; the value is borrowed, so a temporary
+// Ref does not compile.
+struct Item {
+  Item(const Name& k, Arg v) noexcept : key(k.get()), value(v.p) {}
+  PyObject* key;
+  PyObject* value;
+};
+
 // A new dict filled in the given order (dicts keep insertion order, and so
 // does the JSON encoder that later receives it).
-inline Ref ordered_dict(std::initializer_list<std::pair<Name, Arg>> items) {
+inline Ref ordered_dict(std::initializer_list<Item> items) {
   Ref d = check(PyDict_New());
-  for (const auto& item : items) {
-    check_status(PyDict_SetItem(d.get(), item.first.get(), item.second.p));
-  }
+  for (const Item& item : items) check_status(PyDict_SetItem(d.get(), item.key, item.value));
   return d;
 }
 
-// `a, b = value`, with the interpreter's messages for the wrong count.
+// `a, b = value`. A tuple of two is taken apart here (a tuple cannot change
+// under us); anything else is unpacked by the interpreter itself, so every
+// error -- wrong count, not iterable, an iterator's own failure -- is the
+// one the running interpreter raises, worded as it words it, and a list
+// another thread is changing is read as the interpreter reads it. The
+// helper's own frame is left out of the traceback: the failure belongs to
+// the caller, as a failing `a, b = value` in a def does.
 inline std::pair<Ref, Ref> unpack2(Arg value) {
   PyObject* v = value.p;
-  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-    if (n == 2) {
-      PyObject** items = PySequence_Fast_ITEMS(v);
-      return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
+    return {Ref::borrow(PyTuple_GET_ITEM(v, 0)), Ref::borrow(PyTuple_GET_ITEM(v, 1))};
+  }
+  PyObject* helper = detail::interpreter_parts.unpack2;
+  if (helper == nullptr) [[unlikely]] detail::not_built("unpacking");
+  Ref pair = Ref::steal(detail::vectorcall(helper, &v, 1, nullptr));
+  if (!pair) {
+    Error failure = Error::fetch();
+    if (failure.value() != nullptr) {
+      Ref traceback = Ref::steal(PyException_GetTraceback(failure.value()));
+      Ref inner = traceback ? Ref::steal(PyObject_GetAttrString(traceback.get(), "tb_next")) : Ref();
+      if (inner) PyException_SetTraceback(failure.value(), inner.get());
+      PyErr_Clear();
     }
-    if (n > 2) {
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    } else {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    }
+    failure.restore();
     raise_current();
   }
-  Ref it = Ref::steal(PyObject_GetIter(v));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
-        !PySequence_Check(v)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-    }
+  if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_SetString(PyExc_SystemError, "kelvor: unpacking returned something else than two values");
     raise_current();
   }
-  std::array<Ref, 2> items;
-  for (Py_ssize_t got = 0; got < 2; ++got) {
-    items[got] = Ref::steal(PyIter_Next(it.get()));
-    if (!items[got]) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-      }
-      raise_current();
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    raise_current();
-  }
-  if (PyErr_Occurred()) raise_current();
-  return {std::move(items[0]), std::move(items[1])};
+  return {Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))};
 }
 
 // Calls `close()` on an object when its scope ends with a Python exception
@@ -318,4 +338,5 @@ class CloseOnFailure {
   Ref resource_;
 };
 
+}  // namespace
 }  // namespace kelvor

@@ -12,7 +12,15 @@
 #include <cstddef>
 #include <utility>
 
+// The whole shared layer has internal linkage: each module's translation unit
+// gets its own copy of every function, template instance and static below
+// (interned names, keyword tuples, binders, module state). With external
+// linkage, the inline variables and template statics would be vague-linkage
+// symbols (STB_GNU_UNIQUE or weak) that the dynamic linker merges across the
+// four modules unless the link hides them, and then the first module loaded
+// would own the state of all four. Here no link flag can merge them.
 namespace kelvor {
+namespace {
 
 // Thrown when a Python exception has been set and the current step must stop.
 struct PyErrorSet {};
@@ -67,12 +75,38 @@ inline void check_status(int rc) {
   if (rc < 0) raise_current();
 }
 
-// Anything that can be handed on as a borrowed argument.
+// d[key] as a strong reference of our own, or null: not there (no error set)
+// or the lookup failed (error set). Another thread may replace or delete the
+// entry at any moment on a free-threaded build, so the value is never held
+// borrowed; before 3.13 the GIL keeps it alive until the reference is added.
+inline Ref dict_lookup(PyObject* d, PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* found = nullptr;
+  PyDict_GetItemRef(d, key, &found);
+  return Ref::steal(found);
+#else
+  return Ref::borrow(PyDict_GetItemWithError(d, key));
+#endif
+}
+
+// A borrowed argument held in a call's argument list (positional values,
+// kw<> values, ordered_dict items). Made only from a reference that outlives
+// it -- a Ref held in a variable, an object pointer -- never from a temporary
+// Ref, which would be released at the end of the statement that made the Arg
+// and leave it dangling: that does not compile.
 struct Arg {
   Arg(const Ref& r) noexcept : p(r.get()) {}
   Arg(PyObject* o) noexcept : p(o) {}
+  Arg(Ref&&) = delete;
+  Arg(const Ref&&) = delete;
   PyObject* p;
 };
+
+// The object behind a parameter of a single call (the shared layer's
+// functions take `const O&`, so a temporary Ref lives until the call returns).
+inline PyObject* borrowed(PyObject* p) noexcept { return p; }
+inline PyObject* borrowed(const Ref& r) noexcept { return r.get(); }
+inline PyObject* borrowed(const Arg& a) noexcept { return a.p; }
 
 // A string literal as a template argument.
 template <std::size_t N>
@@ -96,10 +130,6 @@ struct NameSlot {
   const char* text;
   PyObject* str = nullptr;  // interned at exec, kept for the life of the process
   NameSlot* next;
-  // The last type found to have no attribute of this name (with the version
-  // tag it had then), for the instance-attribute fast path in ops.hpp.
-  PyTypeObject* plain_type = nullptr;
-  unsigned int plain_tag = 0;
   static inline NameSlot* name_slots = nullptr;
 };
 
@@ -123,7 +153,6 @@ class Name {
  public:
   PyObject* get() const noexcept { return p_; }
   operator Arg() const noexcept { return Arg(p_); }
-  detail::NameSlot* slot() const noexcept { return slot_; }
 
   template <Literal L>
   static Name of() {
@@ -133,11 +162,13 @@ class Name {
   }
 
  private:
-  explicit Name(detail::NameSlot& slot) noexcept : p_(slot.str), slot_(&slot) {}
+  explicit Name(detail::NameSlot& slot) noexcept : p_(slot.str) {}
 
   PyObject* p_;
-  detail::NameSlot* slot_;
 };
+
+// A Name's text is owned by its slot, so a temporary Name is as good as any.
+inline PyObject* borrowed(const Name& n) noexcept { return n.get(); }
 
 inline namespace literals {
 
@@ -201,4 +232,5 @@ class Error {
   Ref value_;
 };
 
+}  // namespace
 }  // namespace kelvor

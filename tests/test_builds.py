@@ -1,0 +1,271 @@
+"""The modules as others may build them: with the system's C++ compiler and
+no help from CMakeLists.txt (default visibility, no export list), and against
+a free-threaded interpreter's headers; and what the shared layer refuses to
+compile."""
+
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from kelvor_testing.broker import free_port
+
+ROOT = Path(__file__).resolve().parent.parent
+SOURCES = sorted((ROOT / "src").glob("*.cpp"))
+# module name: its package directory
+PACKAGES = {"rpc_server": "events", "rpc_client": "events", "route_lookup": "workflow", "journal_post": "logger"}
+# The root tools/ makes with Debian sid's interpreters (3.14 on), when it exists.
+SID_ROOT = Path("/var/cache/kelvor/sid")
+# CMakeLists.txt's warnings, and no warning at all
+WARNINGS = ["-Wall", "-Wextra", "-Wno-missing-field-initializers", "-Werror"]
+COMPILE_TIMEOUT = 300
+
+CXX = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+needs_compiler = pytest.mark.skipif(CXX is None or sys.platform != "linux",
+                                    reason="needs a C++ compiler on Linux")
+
+
+def compile_all(commands):
+    """Runs the compile commands side by side; returns each one's
+    (returncode, output)."""
+    running = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for c in commands]
+    results = []
+    try:
+        for process in running:
+            out, _ = process.communicate(timeout=COMPILE_TIMEOUT)
+            results.append((process.returncode, out))
+    finally:
+        for process in running:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+    return results
+
+
+# --- free-threaded headers ---------------------------------------------------------------
+
+
+def header_version(include):
+    text = (Path(include) / "patchlevel.h").read_text()
+    major, minor = (int(re.search(r"#define PY_%s_VERSION\s+(\d+)" % part, text).group(1))
+                    for part in ("MAJOR", "MINOR"))
+    return major, minor
+
+
+def free_threading_headers():
+    """(id, include flags) for the newest CPython headers on this machine
+    that know free-threading (3.13 on), and for each in the sid root."""
+    local = [sysconfig.get_paths()["include"]]
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    local += glob.glob(os.path.join(pyenv, "versions", "*", "include", "python3.*"))
+    local += glob.glob("/usr/include/python3.*")
+    found = [(header_version(d), d) for d in local if os.path.exists(os.path.join(d, "Python.h"))]
+    found = [(v, d) for v, d in found if v >= (3, 13)]
+    rows = []
+    if found:
+        version, include = max(found)
+        rows.append(pytest.param(["-I", include], id="%d.%d" % version))
+    for include in sorted(glob.glob(str(SID_ROOT / "usr" / "include" / "python3.*"))):
+        if os.path.exists(os.path.join(include, "Python.h")) and header_version(include) >= (3, 13):
+            # Debian's pyconfig.h includes the multiarch one by a path under the root's /usr/include
+            flags = ["-I", include, "-idirafter", str(SID_ROOT / "usr" / "include")]
+            rows.append(pytest.param(flags, id="sid-%d.%d" % header_version(include)))
+    return rows or [pytest.param(None, id="none", marks=pytest.mark.skip(
+        reason="no CPython 3.13 or newer headers on this machine (pyenv, /usr/include, %s)" % SID_ROOT))]
+
+
+@needs_compiler
+@pytest.mark.timeout(COMPILE_TIMEOUT + 60)
+@pytest.mark.parametrize("include_flags", free_threading_headers())
+def test_every_module_compiles_for_a_free_threaded_interpreter(tmp_path, include_flags):
+    """As a free-threaded build's pyconfig.h would have it (Py_GIL_DISABLED),
+    with no warning."""
+    commands = [[CXX, "-std=c++20", "-fPIC", "-c", "-DPy_GIL_DISABLED=1", *WARNINGS, "-I", str(ROOT / "include"),
+                 *include_flags, str(source), "-o", str(tmp_path / (source.stem + ".o"))] for source in SOURCES]
+    for source, (returncode, out) in zip(SOURCES, compile_all(commands)):
+        assert returncode == 0 and not out.strip(), "%s:\n%s" % (source.name, out)
+
+
+# --- default visibility, no export list ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def plain_build(tmp_path_factory):
+    """The four modules compiled the way a plain setuptools build or a
+    distribution's own flags would: default visibility, no export list,
+    next to the package's Python files."""
+    root = tmp_path_factory.mktemp("plain-build")
+    shutil.copytree(ROOT / "src" / "kelvor_lib", root / "kelvor_lib")
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    outputs = [root / "kelvor_lib" / PACKAGES[s.stem] / (s.stem + suffix) for s in SOURCES]
+    commands = [[CXX, "-std=c++20", "-O2", "-fPIC", "-shared", "-I", str(ROOT / "include"),
+                 "-I", sysconfig.get_paths()["include"], str(source), "-o", str(out)]
+                for source, out in zip(SOURCES, outputs)]
+    for source, (returncode, out) in zip(SOURCES, compile_all(commands)):
+        assert returncode == 0, "%s:\n%s" % (source.name, out)
+    return root, outputs
+
+
+@needs_compiler
+@pytest.mark.skipif(not shutil.which("nm"), reason="needs nm")
+@pytest.mark.timeout(COMPILE_TIMEOUT + 60)
+def test_built_without_an_export_list_nothing_is_shared(plain_build):
+    """No symbol the dynamic linker would merge across the modules: nothing
+    STB_GNU_UNIQUE (nm's `u`) and nothing of the library's exported, however
+    the build sets visibility."""
+    _, outputs = plain_build
+    for path in outputs:
+        listing = subprocess.run(["nm", "-D", "-C", "--defined-only", str(path)], stdout=subprocess.PIPE,
+                                 check=True, text=True).stdout.splitlines()
+        rows = [line.split(None, 2) for line in listing if line.strip()]
+        assert not [r for r in rows if r[1] == "u"], path.name
+        own = sorted(r[2] for r in rows if "kelvor" in r[2] or r[2].startswith("PyInit"))
+        assert own == ["PyInit_" + path.name.split(".")[0]], path.name
+
+
+# Imports the four modules (route_lookup first, whose state would become the
+# others' if they shared it) and makes calls that touch every module's own
+# state: interned names, keyword tuples, binders, globals and builtins.
+CALLS = textwrap.dedent(
+    """
+    import contextlib, inspect, io, json, sys, types
+    from kelvor_lib.workflow import route_lookup
+    from kelvor_lib.logger import journal_post
+    from kelvor_lib.events import rpc_client, rpc_server
+
+    port = int(sys.argv[1])
+    dead = "http://127.0.0.1:%d/" % port
+    out = {"files": [m.__file__ for m in (route_lookup, journal_post, rpc_client, rpc_server)]}
+
+    def outcome(fn, *args, **kwargs):
+        try:
+            with contextlib.redirect_stdout(io.StringIO()) as printed:
+                result = fn(*args, **kwargs)
+        except Exception as e:
+            text = str(e)
+            if isinstance(e, ValueError) and text.startswith("call: status"):
+                text = text.split(" one of ")[0]  # the set's order varies from run to run
+            return [type(e).__module__ + "." + type(e).__qualname__, text if not isinstance(e, OSError) else ""]
+        return ["returned", repr(result), printed.getvalue()]
+
+    out["journal_post.call, dead logger"] = outcome(journal_post.call, dead + "journal", {"a": 1})
+    out["route_lookup.call, bad mode"] = outcome(route_lookup.call, "t", dead, "bad")
+    out["route_lookup.call, dead service"] = outcome(route_lookup.call, "t", dead, mode="_sync")[0]
+    out["route_lookup.call, unbound"] = outcome(route_lookup.call, "t")
+    out["RpcClient, closed port"] = outcome(rpc_client.RpcClient, "guest", "guest", "127.0.0.1", port, "svc",
+                                            logger=None)[0]
+    out["RpcServer, closed port"] = outcome(rpc_server.RpcServer, "guest", "guest", "127.0.0.1", port, "q",
+                                            lambda: None, "svc", None)[0]
+    client = object.__new__(rpc_client.RpcClient)
+    client.corr_id = "c"
+    client.on_response(None, None, types.SimpleNamespace(correlation_id="c"), body=b"r")
+    out["RpcClient.on_response"] = client.response.decode()
+    out["signatures"] = [str(inspect.signature(c)) for c in (rpc_server.RpcServer, rpc_client.RpcClient,
+                                                             route_lookup.call, journal_post.call)]
+    del journal_post.requests
+    out["journal_post.call, no requests"] = outcome(journal_post.call, dead + "journal", {})
+    print(json.dumps(out))
+    """
+)
+
+
+def run_calls(pythonpath):
+    env = dict(os.environ)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = os.pathsep.join([str(pythonpath)] + ([env["PYTHONPATH"]] if "PYTHONPATH" in env else []))
+    done = subprocess.run([sys.executable, "-c", CALLS, str(free_port())], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@needs_compiler
+@pytest.mark.timeout(COMPILE_TIMEOUT + 180)
+def test_built_without_an_export_list_each_module_keeps_its_own_state(plain_build):
+    root, _ = plain_build
+    plain = run_calls(root)
+    assert all(f.startswith(str(root)) for f in plain.pop("files"))
+    assert plain == {
+        "journal_post.call, dead logger": ["returned", "None", "Logger service is not available\n"],
+        "route_lookup.call, bad mode": ["builtins.ValueError", "call: status must be"],
+        "route_lookup.call, dead service": "requests.exceptions.ConnectionError",
+        "route_lookup.call, unbound": plain["route_lookup.call, unbound"],
+        "RpcClient, closed port": "pika.exceptions.AMQPConnectionError",
+        "RpcServer, closed port": "pika.exceptions.AMQPConnectionError",
+        "RpcClient.on_response": "r",
+        "signatures": ["(username, password, host, port, queue_name, service, service_name, logger)",
+                       "(username, password, host, port, service_name, logger)",
+                       "(task_type, url, mode)", "(logger, params)"],
+        "journal_post.call, no requests": ["builtins.NameError", "name 'requests' is not defined"],
+    }
+    assert plain["route_lookup.call, unbound"][0] == "builtins.TypeError"
+    # and exactly what the installed build does
+    installed = run_calls(None)
+    installed.pop("files")
+    assert plain == installed
+
+
+@needs_compiler
+@pytest.mark.timeout(COMPILE_TIMEOUT + 600)
+def test_built_without_an_export_list_the_interface_table_holds(plain_build):
+    """test_interface.py (namespaces, introspection, binding, first use from
+    many threads, traceback entries, globals and builtins) on that build."""
+    root, _ = plain_build
+    env = dict(os.environ, PYTHONPATH=str(root))
+    script = ("import sys, pytest\n"
+              "import kelvor_lib.events.rpc_server as m\n"
+              "assert m.__file__.startswith(sys.argv[1]), m.__file__\n"
+              "sys.exit(pytest.main(['-q', '-x', '-p', 'no:cacheprovider', 'tests/test_interface.py']))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(root)], cwd=ROOT, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, env=env, timeout=COMPILE_TIMEOUT + 540)
+    assert done.returncode == 0, done.stdout[-4000:]
+
+
+# --- what does not compile ------------------------------------------------------------------
+
+# A borrowed argument made from a temporary Ref would dangle once the
+# statement that made it ends; each of these holds one past its statement.
+DANGLING = {
+    "Arg": 'kelvor::Arg held = kelvor::new_text("x");',
+    "kw": 'kelvor::kw<"a"> held{kelvor::new_text("x")};',
+    "ordered_dict": 'auto held = {kelvor::Item{"a"_n, kelvor::new_text("x")}};',
+    "positional": 'std::initializer_list<kelvor::Arg> held = {kelvor::new_text("x")};',
+}
+# The same made from a Ref that outlives them, and then used.
+HELD = ('kelvor::Ref text = kelvor::new_text("x");\n'
+        'kelvor::Arg arg = text;\n'
+        'kelvor::kw<"a"> keywords{text};\n'
+        'kelvor::Ref dict = kelvor::ordered_dict({{"a"_n, text}});\n'
+        'kelvor::call(fn, {arg, text}, keywords);')
+
+
+def compile_snippet(tmp_path, body):
+    source = tmp_path / "snippet.cpp"
+    source.write_text('#include "kelvor/ops.hpp"\n#include <initializer_list>\n'
+                      "using namespace kelvor::literals;\n"
+                      "void use(PyObject* fn) {\n%s\n(void)fn;\n}\n" % body)
+    return subprocess.run([CXX, "-std=c++20", "-fsyntax-only", "-Wno-unused", "-I", str(ROOT / "include"),
+                           "-I", sysconfig.get_paths()["include"], str(source)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=COMPILE_TIMEOUT)
+
+
+@needs_compiler
+@pytest.mark.parametrize("holder", list(DANGLING))
+def test_a_borrowed_argument_from_a_temporary_does_not_compile(tmp_path, holder):
+    done = compile_snippet(tmp_path, DANGLING[holder])
+    assert done.returncode != 0
+    assert "deleted" in done.stdout, done.stdout
+
+
+@needs_compiler
+def test_a_borrowed_argument_from_a_held_reference_compiles(tmp_path):
+    done = compile_snippet(tmp_path, HELD)
+    assert done.returncode == 0, done.stdout
