@@ -13,10 +13,11 @@ from helpers import LOGGER, RECORD_KEYS, SERVER_PARAMS, bare, reference_instance
 
 from kelvor_lib.events import rpc_server
 from kelvor_testing import reference
+from kelvor_testing.rpc_services import Echo
 
 RpcServer = rpc_server.RpcServer
 
-ARGS = ("user", "secret", "127.0.0.1", 5672, "q", None, "svc", None)
+ARGS = ("user", "secret", "127.0.0.1", 5672, "q", Echo, "svc", None)
 
 
 def bare_server(**attrs):
@@ -73,7 +74,7 @@ def test_subclass_override_is_the_registered_consumer(doubles):
 
 def test_queue_name_that_is_not_text_fails_at_the_start_line(doubles):
     with pytest.raises(TypeError, match="concatenate str"):
-        RpcServer("u", "p", "h", 1, 42, None, "svc", None)
+        RpcServer("u", "p", "h", 1, 42, Echo, "svc", None)
     assert doubles.log.names()[-2:] == ["basic_consume", "close"]
 
 
