@@ -118,13 +118,15 @@ struct Serving {
 
 // Declares the queue to serve as servers always have (non-durable, not
 // exclusive: the broker's defaults) and, where a broker refuses that, serves
-// all the same, in pika's words for each step:
-// - transient non-exclusive queues not permitted: the broker has closed the
-//   connection, so a fresh one declares the queue durable, the kind that
-//   replaces it;
-// - the queue exists with other properties (the operator's choice): the
-//   broker has closed the channel, so a fresh one on the same connection
-//   declares it passively, and the queue is served as it is.
+// all the same:
+// - transient non-exclusive queues not permitted: a fresh connection (the
+//   broker has closed this one) declares the queue durable, the kind that
+//   replaces them;
+// - the queue exists with other properties (the operator's choice): a fresh
+//   connection declares it passively, and the queue is served as it is.
+//   The broker has closed only the channel, but pika reports that closure
+//   again from the connection's next wait -- the consume loop -- so the
+//   connection is closed and another one serves.
 // Every other refusal is raised as it came. An error on the way to serving
 // carries the refusal that led there as its context, as from inside an
 // except clause.
@@ -148,32 +150,39 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
     }
     previous.become_context_of_current();
     kelvor::Error refused = kelvor::Error::fetch();
-    Refusal why = Refusal::kOther;
+    Attempt next = attempt;
     try {
-      why = refusal_of(g, refused.value());
-      if (why == Refusal::kTransientQueues && attempt == Attempt::kAsAlways) {
-        // Closed by the broker: nothing left to close on failure.
+      switch (refusal_of(g, refused.value())) {
+        case Refusal::kTransientQueues:
+          if (attempt == Attempt::kAsAlways) next = Attempt::kDurable;
+          break;
+        case Refusal::kOtherProperties:
+          if (attempt != Attempt::kPassive) next = Attempt::kPassive;
+          break;
+        case Refusal::kOther:
+          break;
+      }
+      if (next != attempt) {
+        // The old connection is closed here or by the broker already, so
+        // nothing is left for the guard.
+        Ref old = std::move(s.connection);
         s.close_on_failure.reset();
         s.channel = Ref();
+        if (next == Attempt::kPassive) call_method(old, "close"_n);
         s.connection = call_method(g.get("pika"_n), "BlockingConnection"_n, {parameters});
         s.close_on_failure.emplace(s.connection);
         s.channel = call_method(s.connection, "channel"_n);
-        attempt = Attempt::kDurable;
-        previous = std::move(refused);
-        continue;
-      }
-      if (why == Refusal::kOtherProperties && attempt != Attempt::kPassive) {
-        s.channel = call_method(s.connection, "channel"_n);
-        attempt = Attempt::kPassive;
-        previous = std::move(refused);
-        continue;
       }
     } catch (const kelvor::PyErrorSet&) {
       refused.become_context_of_current();
       throw;
     }
-    refused.restore();
-    kelvor::raise_current();
+    if (next == attempt) {
+      refused.restore();
+      kelvor::raise_current();
+    }
+    attempt = next;
+    previous = std::move(refused);
   }
 }
 

@@ -98,30 +98,40 @@ class _Serving:
             _close_quietly(self.connection)
 
 
+def _connect_again(serving, parameters, close):
+    """A fresh connection to serve on, and its channel. The old one is
+    closed by the broker already, or here (`close`): after a channel closed
+    by the broker, pika reports that closure again from the connection's
+    next wait."""
+    old, serving.connection = serving.connection, None
+    if close:
+        old.close()
+    serving.connection = pika.BlockingConnection(parameters)
+    return serving.connection.channel()
+
+
 def _declare_queue(serving, parameters, channel, queue_name):
     """Declares the queue as servers always have; where the broker refuses
-    that, a durable declaration on a fresh connection, or a passive one on a
-    fresh channel. The channel to serve on."""
+    that, a durable declaration or a passive one, each on a fresh
+    connection. The channel to serve on."""
     try:
         channel.queue_declare(queue=queue_name)
         return channel
     except BaseException as refused:
         if _refuses_transient_queues(refused):
-            serving.connection = None  # closed by the broker
-            serving.connection = pika.BlockingConnection(parameters)
-            channel = serving.connection.channel()
+            channel = _connect_again(serving, parameters, close=False)
             try:
                 channel.queue_declare(queue=queue_name, durable=True)
                 return channel
             except BaseException as refused_again:
                 if not _has_other_properties(refused_again):
                     raise
-                channel = serving.connection.channel()
+                channel = _connect_again(serving, parameters, close=True)
                 channel.queue_declare(queue=queue_name, passive=True)
                 return channel
         if not _has_other_properties(refused):
             raise
-        channel = serving.connection.channel()
+        channel = _connect_again(serving, parameters, close=True)
         channel.queue_declare(queue=queue_name, passive=True)
         return channel
 
