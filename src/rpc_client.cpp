@@ -4,6 +4,9 @@
 #include "kelvor/binder.hpp"
 #include "kelvor/journal.hpp"
 
+#include <mutex>
+#include <unordered_set>
+
 namespace {
 
 using namespace kelvor::literals;
@@ -65,7 +68,57 @@ void on_response(PyObject* self, PyObject* /*ch*/, PyObject* /*method*/, PyObjec
   if (matches) setattr(self, "response"_n, body);
 }
 
+// A client makes one call at a time. A second call on the same client while
+// one is in progress -- from another thread, or from a signal handler or a
+// callback run inside the first one's wait -- would reset the first call's
+// response and correlation id and take its reply, so it is refused before it
+// does anything. The clients with a call in progress are kept here rather
+// than on the instance, whose attributes are its callers'; the lock makes
+// the test-and-mark one step with or without the GIL, and is never held
+// while Python code runs. An address stays in the set only while its call
+// runs, so the client is alive and the address cannot be reused meanwhile.
+// Made while the shared object loads and never destroyed: a thread still
+// inside a call at process exit must not find it gone.
+class CallsInProgress {
+ public:
+  bool enter(const PyObject* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.insert(client).second;
+  }
+  void leave(const PyObject* client) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(client);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<const PyObject*> clients_;
+};
+
+CallsInProgress* const calls_in_progress = new CallsInProgress;
+
+// Marks `client` busy for the scope, however the scope ends; refuses with
+// RuntimeError if it already is.
+class OneCallAtATime {
+ public:
+  explicit OneCallAtATime(PyObject* client) : client_(client) {
+    if (!calls_in_progress->enter(client_)) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "another call is in progress on this RpcClient: a client makes one call at a time "
+                      "(give each thread its own client)");
+      kelvor::raise_current();
+    }
+  }
+  OneCallAtATime(const OneCallAtATime&) = delete;
+  OneCallAtATime& operator=(const OneCallAtATime&) = delete;
+  ~OneCallAtATime() { calls_in_progress->leave(client_); }
+
+ private:
+  PyObject* client_;
+};
+
 Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
+  const OneCallAtATime one_call(self);
   const kelvor::Globals g = M.globals();
   setattr(self, "response"_n, Py_None);
   Ref id = call_method(g.get("uuid"_n), "uuid4"_n);

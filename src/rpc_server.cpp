@@ -5,6 +5,8 @@
 #include "kelvor/binder.hpp"
 #include "kelvor/journal.hpp"
 
+#include <optional>
+
 namespace {
 
 using namespace kelvor::literals;
@@ -57,8 +59,147 @@ void on_request(PyObject* self, PyObject* ch, PyObject* method, PyObject* props,
   g.print({"Processed request:"_n, task_type});
 }
 
+// Why a broker refused the server's queue declaration, as far as the server
+// can serve all the same.
+enum class Refusal {
+  kOther,
+  // RabbitMQ with transient non-exclusive queues switched off (deprecated in
+  // 4.x, `deprecated_features.permit.transient_nonexcl_queues = false`)
+  // closes the connection with 541 "Feature transient_nonexcl_queues is
+  // deprecated".
+  kTransientQueues,
+  // The queue exists with other properties -- declared beforehand durable,
+  // as a quorum queue, with a length limit or a TTL -- and the broker closes
+  // the channel with 406 "PRECONDITION_FAILED - inequivalent arg ...".
+  kOtherProperties,
+};
+
+// `isinstance(error, pika.exceptions.<kind>) and error.reply_code == code
+// and text in error.reply_text`, with pika looked up now. A pika without
+// that exception class (a stand-in) cannot have raised it.
+bool refused_with(const kelvor::Globals& g, PyObject* error, const Name& kind, long code, const Name& text) {
+  auto lookup = [](PyObject* owner, const Name& name) {
+    Ref found = Ref::steal(PyObject_GetAttr(owner, name.get()));
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kelvor::raise_current();
+      PyErr_Clear();
+    }
+    return found;
+  };
+  Ref exceptions = lookup(g.get("pika"_n).get(), "exceptions"_n);
+  Ref cls = exceptions ? lookup(exceptions.get(), kind) : Ref();
+  if (!cls) return false;
+  int is = PyObject_IsInstance(error, cls.get());
+  kelvor::check_status(is);
+  if (!is) return false;
+  Ref equal = kelvor::check(
+      PyObject_RichCompare(getattr(error, "reply_code"_n).get(), kelvor::integer(code).get(), Py_EQ));
+  int same_code = PyObject_IsTrue(equal.get());
+  kelvor::check_status(same_code);
+  if (!same_code) return false;
+  int says = PySequence_Contains(getattr(error, "reply_text"_n).get(), text.get());
+  kelvor::check_status(says);
+  return says != 0;
+}
+
+Refusal refusal_of(const kelvor::Globals& g, PyObject* error) {
+  if (refused_with(g, error, "ConnectionClosedByBroker"_n, 541, "transient_nonexcl_queues"_n)) {
+    return Refusal::kTransientQueues;
+  }
+  if (refused_with(g, error, "ChannelClosedByBroker"_n, 406, "inequivalent arg"_n)) return Refusal::kOtherProperties;
+  return Refusal::kOther;
+}
+
+// The connection and channel the server serves on, and the guard that closes
+// that connection if construction fails from here on.
+struct Serving {
+  Ref connection;
+  Ref channel;
+  std::optional<kelvor::CloseOnFailure> close_on_failure;
+};
+
+// Declares the queue to serve as servers always have (non-durable, not
+// exclusive: the broker's defaults) and, where a broker refuses that, serves
+// all the same:
+// - transient non-exclusive queues not permitted: a fresh connection (the
+//   broker has closed this one) declares the queue durable, the kind that
+//   replaces them;
+// - the queue exists with other properties (the operator's choice): a fresh
+//   connection declares it passively, and the queue is served as it is.
+//   The broker has closed only the channel, but pika reports that closure
+//   again from the connection's next wait -- the consume loop -- so the
+//   connection is closed and another one serves.
+// Every other refusal is raised as it came. An error on the way to serving
+// carries the refusal that led there as its context, as from inside an
+// except clause.
+void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* queue_name, Serving& s) {
+  enum class Attempt { kAsAlways, kDurable, kPassive };
+  kelvor::Error previous;  // the refusal that led to this attempt, if any
+  for (Attempt attempt = Attempt::kAsAlways;;) {
+    try {
+      switch (attempt) {
+        case Attempt::kAsAlways:
+          call_method(s.channel, "queue_declare"_n, {}, kelvor::kw<"queue">{queue_name});
+          return;
+        case Attempt::kDurable:
+          call_method(s.channel, "queue_declare"_n, {}, kelvor::kw<"queue", "durable">{queue_name, Py_True});
+          return;
+        case Attempt::kPassive:
+          call_method(s.channel, "queue_declare"_n, {}, kelvor::kw<"queue", "passive">{queue_name, Py_True});
+          return;
+      }
+    } catch (const kelvor::PyErrorSet&) {
+    }
+    previous.become_context_of_current();
+    kelvor::Error refused = kelvor::Error::fetch();
+    if (refused.value() == nullptr) kelvor::raise_current();  // no exception to judge: a SystemError at the boundary
+    Attempt next = attempt;
+    try {
+      switch (refusal_of(g, refused.value())) {
+        case Refusal::kTransientQueues:
+          if (attempt == Attempt::kAsAlways) next = Attempt::kDurable;
+          break;
+        case Refusal::kOtherProperties:
+          if (attempt != Attempt::kPassive) next = Attempt::kPassive;
+          break;
+        case Refusal::kOther:
+          break;
+      }
+      if (next != attempt) {
+        // The old connection is closed here or by the broker already, so
+        // nothing is left for the guard.
+        Ref old = std::move(s.connection);
+        s.close_on_failure.reset();
+        s.channel = Ref();
+        if (next == Attempt::kPassive) call_method(old, "close"_n);
+        s.connection = call_method(g.get("pika"_n), "BlockingConnection"_n, {parameters});
+        s.close_on_failure.emplace(s.connection);
+        s.channel = call_method(s.connection, "channel"_n);
+      }
+    } catch (const kelvor::PyErrorSet&) {
+      refused.become_context_of_current();
+      throw;
+    }
+    if (next == attempt) {
+      refused.restore();
+      kelvor::raise_current();
+    }
+    attempt = next;
+    previous = std::move(refused);
+  }
+}
+
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* queue_name, PyObject* service, PyObject* service_name, PyObject* logger) {
+  // A service that cannot be called would pass every step below and fail
+  // only on the first request, which would go back to the queue and stop
+  // the next server that takes it: refused before anything is done.
+  if (!PyCallable_Check(service)) {
+    PyErr_Format(PyExc_TypeError,
+                 "service must be callable (it makes the service instance of each request), not '%.200s'",
+                 Py_TYPE(service)->tp_name);
+    kelvor::raise_current();
+  }
   const kelvor::Globals g = M.globals();
   setattr(self, "service_worker"_n, service);
   setattr(self, "service_name"_n, service_name);
@@ -69,14 +210,16 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   Ref blocking_connection = getattr(g.get("pika"_n), "BlockingConnection"_n);
   Ref parameters = call_method(g.get("pika"_n), "ConnectionParameters"_n, {},
                                kelvor::kw<"host", "port", "credentials">{host, port, credentials});
-  Ref connection = call(blocking_connection, {parameters});
+  Serving serving;
+  serving.connection = call(blocking_connection, {parameters});
   // Whatever ends construction from here on -- a refused declaration, a
   // service raising inside the consume loop -- closes the connection on its
   // way out, so the request in hand goes back to the queue at once.
-  kelvor::CloseOnFailure close_on_failure(connection);
-  Ref channel = call_method(connection, "channel"_n);
+  serving.close_on_failure.emplace(serving.connection);
+  serving.channel = call_method(serving.connection, "channel"_n);
+  declare_queue(g, parameters.get(), queue_name, serving);
+  const Ref& channel = serving.channel;
 
-  call_method(channel, "queue_declare"_n, {}, kelvor::kw<"queue">{queue_name});
   Ref prefetch_count = kelvor::integer(1);
   call_method(channel, "basic_qos"_n, {}, kelvor::kw<"prefetch_count">{prefetch_count});
   // Whatever on_request the instance resolves to now -- a subclass's

@@ -15,6 +15,8 @@ with an AssertionError that says what never came.
 import collections
 import types
 
+import pika.exceptions
+
 # The time limits that every journal posting hands to requests.post and the
 # queue lookup to requests.get.
 from kelvor_testing.reference import JOURNAL_TIMEOUT, LOOKUP_TIMEOUT
@@ -191,6 +193,9 @@ class Method:
 class FakePika(_Recorder):
     """Module-shaped stand-in for pika's blocking API: one channel, one
     connection, and the objects its constructors return."""
+
+    # pika's own: the classes a broker's refusal is told by
+    exceptions = pika.exceptions
 
     def __init__(self, log, failures=None, deliveries=(), declare_queue="amq.gen-reply"):
         super().__init__(log, {} if failures is None else failures, types.SimpleNamespace(idle_rounds=0))

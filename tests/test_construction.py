@@ -14,9 +14,10 @@ from doubles import Boom
 from helpers import CONSTRUCTOR_STEPS
 
 from kelvor_lib.events import rpc_client, rpc_server
+from kelvor_testing.rpc_services import Echo
 
 CONSTRUCTORS = {
-    "RpcServer": lambda: rpc_server.RpcServer("user", "secret", "127.0.0.1", 5672, "q", None, "svc", None),
+    "RpcServer": lambda: rpc_server.RpcServer("user", "secret", "127.0.0.1", 5672, "q", Echo, "svc", None),
     "RpcClient": lambda: rpc_client.RpcClient("user", "secret", "127.0.0.1", 5672, "caller", None),
 }
 ROWS = [pytest.param(constructor, step, id="%s-%s" % (constructor, step))

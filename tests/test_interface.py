@@ -307,8 +307,8 @@ def _failing(entry, doubles):
     doubles.requests.get_error = Boom("get")
     doubles.requests.post_error = Boom("post")
     args = {
-        "RpcServer": ("u", "p", "h", 1, "q", None, "svc", None),
-        "RpcServer.__init__": ("u", "p", "h", 1, "q", None, "svc", None),
+        "RpcServer": ("u", "p", "h", 1, "q", FakeService(doubles.log), "svc", None),
+        "RpcServer.__init__": ("u", "p", "h", 1, "q", FakeService(doubles.log), "svc", None),
         "RpcServer.on_request": (doubles.pika.channel, Method(1), Props("r", "c"), b"x"),
         "RpcClient": ("u", "p", "h", 1, "caller", None),
         "RpcClient.call": ("q", b"x"),

@@ -222,3 +222,89 @@ def test_the_wait_reads_its_attributes_anew_each_round(doubles):
         client, "connection", types.SimpleNamespace(process_data_events=swapped_process))
     assert client.call("work", b"x") == b"set directly"
     assert other.calls == 1
+
+
+# --- one call at a time -------------------------------------------------------------
+
+
+BUSY = "another call is in progress on this RpcClient"
+
+
+@pytest.mark.parametrize("logger", [LOGGER, None])
+def test_a_call_made_inside_the_wait_is_refused_and_touches_nothing(doubles, logger):
+    """A call on the same client made while one is in progress (here from
+    inside the first one's wait, as a signal handler or a callback would)
+    raises RuntimeError before it does anything; the first call goes on,
+    step for step as if it had never been made, and returns its own reply."""
+    client = make_client(doubles, logger=logger)
+    refused = []
+
+    def deliver():
+        if not refused:
+            with pytest.raises(RuntimeError, match=BUSY) as caught:
+                client.call("elsewhere", b"inner")
+            refused.append(caught.value)
+            assert client.response is None and client.corr_id == CID
+        else:
+            client.on_response(doubles.pika.channel, Method(1), Props(None, client.corr_id), b"answer")
+
+    doubles.pika.connection.on_process = deliver
+    assert client.call("work", b"payload") == b"answer"
+    assert len(refused) == 1
+    properties = doubles.log.calls("basic_publish")[0].kwargs["properties"]
+    journal = [call("post", LOGGER, json=client_record(phase), timeout=JOURNAL_TIMEOUT) for phase in ("start", "end")]
+    assert doubles.log == [
+        call("uuid4"),
+        *journal[:1 if logger else 0],
+        call("BasicProperties", reply_to="amq.gen-abc", correlation_id=CID),
+        call("basic_publish", exchange="", routing_key="work", properties=properties, body=b"payload"),
+        call("process_data_events"),
+        call("process_data_events"),
+        *journal[1:] * bool(logger),
+    ]
+
+
+@pytest.mark.parametrize("step", ["uuid4", "post", "basic_publish", "process_data_events", "refused"])
+def test_a_call_that_failed_leaves_the_client_free_for_the_next(doubles, step):
+    client = make_client(doubles)
+    if step == "uuid4":
+        def uuid4():
+            raise Boom(step)
+        doubles.uuid.uuid4 = uuid4
+    elif step == "post":
+        doubles.requests.post_error = Boom(step)
+    elif step == "refused":
+        # the refused call's own failure frees nothing that it did not take
+        def process():
+            with pytest.raises(RuntimeError, match=BUSY):
+                client.call("work", b"inner")
+            raise Boom(step)
+        doubles.pika.connection.on_process = process
+    else:
+        doubles.pika.failures[step] = Boom(step)
+    with pytest.raises(Boom):
+        client.call("work", b"x")
+    vars(doubles.uuid).pop("uuid4", None)
+    doubles.requests.post_error = None
+    doubles.pika.failures.clear()
+    reply_after(doubles, client, 0, (CID, b"next"))
+    assert client.call("work", b"y") == b"next"
+
+
+def test_clients_are_refused_only_their_own_second_call(doubles):
+    """The mark is per client: a call on another client, made inside the
+    first one's wait, goes through."""
+    client = make_client(doubles, logger=None)
+    other = make_client(doubles, logger=None)
+    inner = []
+
+    def deliver():
+        if not inner:
+            doubles.pika.connection.on_process = lambda: other.on_response(None, None, Props(None, CID), b"other")
+            inner.append(other.call("elsewhere", b"inner"))
+            doubles.pika.connection.on_process = deliver
+        client.on_response(None, None, Props(None, CID), b"outer")
+
+    doubles.pika.connection.on_process = deliver
+    assert client.call("work", b"x") == b"outer"
+    assert inner == [b"other"]

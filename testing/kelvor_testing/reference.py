@@ -66,24 +66,99 @@ def _close_quietly(connection):
         pass
 
 
+def _refused_with(error, kind, code, text):
+    """Whether `error` is pika's `kind` with this reply code and `text` in
+    its reply text; a pika without that class (a stand-in) did not raise it."""
+    cls = getattr(getattr(pika, "exceptions", None), kind, None)
+    if cls is None:
+        return False
+    return isinstance(error, cls) and error.reply_code == code and text in error.reply_text
+
+
+def _refuses_transient_queues(error):
+    """A broker that permits no transient non-exclusive queues (RabbitMQ 4
+    with the deprecated feature switched off) closes the connection: 541."""
+    return _refused_with(error, "ConnectionClosedByBroker", 541, "transient_nonexcl_queues")
+
+
+def _has_other_properties(error):
+    """The queue exists with other properties (durable, quorum, a length
+    limit, a TTL): 406, the channel closed."""
+    return _refused_with(error, "ChannelClosedByBroker", 406, "inequivalent arg")
+
+
+class _Serving:
+    """The connection the server serves on, closed if construction fails."""
+
+    def __init__(self, connection):
+        self.connection = connection
+
+    def close_quietly(self):
+        if self.connection is not None:
+            _close_quietly(self.connection)
+
+
+def _connect_again(serving, parameters, close):
+    """A fresh connection to serve on, and its channel. The old one is
+    closed by the broker already, or here (`close`): after a channel closed
+    by the broker, pika reports that closure again from the connection's
+    next wait."""
+    old, serving.connection = serving.connection, None
+    if close:
+        old.close()
+    serving.connection = pika.BlockingConnection(parameters)
+    return serving.connection.channel()
+
+
+def _declare_queue(serving, parameters, channel, queue_name):
+    """Declares the queue as servers always have; where the broker refuses
+    that, a durable declaration or a passive one, each on a fresh
+    connection. The channel to serve on."""
+    try:
+        channel.queue_declare(queue=queue_name)
+        return channel
+    except BaseException as refused:
+        if _refuses_transient_queues(refused):
+            channel = _connect_again(serving, parameters, close=False)
+            try:
+                channel.queue_declare(queue=queue_name, durable=True)
+                return channel
+            except BaseException as refused_again:
+                if not _has_other_properties(refused_again):
+                    raise
+                channel = _connect_again(serving, parameters, close=True)
+                channel.queue_declare(queue=queue_name, passive=True)
+                return channel
+        if not _has_other_properties(refused):
+            raise
+        channel = _connect_again(serving, parameters, close=True)
+        channel.queue_declare(queue=queue_name, passive=True)
+        return channel
+
+
 class RpcServer:
     def __init__(self, username, password, host, port, queue_name, service, service_name, logger):
+        if not callable(service):
+            raise TypeError("service must be callable (it makes the service instance of each request), not '%s'"
+                            % type(service).__name__)
         self.service_worker = service
         self.service_name = service_name
         self.queue_name = queue_name
         self.logger = logger
         credentials = pika.PlainCredentials(username, password)
         # BlockingConnection is looked up before ConnectionParameters
-        connection = pika.BlockingConnection(pika.ConnectionParameters(host=host, port=port, credentials=credentials))
+        blocking_connection = pika.BlockingConnection
+        parameters = pika.ConnectionParameters(host=host, port=port, credentials=credentials)
+        serving = _Serving(blocking_connection(parameters))
         try:
-            channel = connection.channel()
-            channel.queue_declare(queue=queue_name)
+            channel = serving.connection.channel()
+            channel = _declare_queue(serving, parameters, channel, queue_name)
             channel.basic_qos(prefetch_count=1)
             channel.basic_consume(queue=queue_name, on_message_callback=self.on_request)
             print("Awaiting requests from [x] " + queue_name + " [x]")
             channel.start_consuming()
         except BaseException:
-            _close_quietly(connection)
+            serving.close_quietly()
             raise
 
     def on_request(self, ch, method, props, body):
