@@ -12,7 +12,7 @@ def test_broker_queue_round_trip(rabbitmq):
     queue = "infra-%s" % uuid.uuid4().hex
     with rabbitmq.connection() as conn:
         ch = conn.channel()
-        ch.queue_declare(queue=queue)
+        ch.queue_declare(queue=queue, durable=True)  # a kind every broker series permits
         ch.basic_publish(exchange="", routing_key=queue, body=b"ping")
     try:
         assert rabbitmq.message_count(queue) == 1
