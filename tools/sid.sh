@@ -128,7 +128,11 @@ run() {  # command...
         # PID 1 is a shell that waits for the command: some programs
         # (coreutils timeout among them) misbehave as PID 1, and when
         # it exits the kernel ends whatever the command left running.
-        exec chroot "$r" /usr/bin/env -u VIRTUAL_ENV -u PYTHONHOME \
+        # This script starts the namespaces in the background, which
+        # leaves SIGINT and SIGQUIT ignored; the command gets them back
+        # (Python, say, raises KeyboardInterrupt only if SIGINT was not
+        # ignored when it started).
+        exec chroot "$r" /usr/bin/env --default-signal=INT,QUIT -u VIRTUAL_ENV -u PYTHONHOME \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/bash -c '"'"'cd "$0" || exit 126; "$@"; exit $?'"'"' "$cwd" "$@"
     '
