@@ -141,18 +141,22 @@ run() {  # command...
     setpriv --pdeathsig KILL -- \
         unshare --fork --pid --kill-child --mount --propagation private --mount-proc="$SID_ROOT/proc" -- \
         /bin/bash -c "$inner" sid "$SID_ROOT" "$project" "$gitdir" "$cwd" "$@" 9>&- &
-    local child=$! status grace=0
-    # Ctrl-C reaches the command too: it gets 10 s to wind down. A TERM or
-    # HUP for this script ends the namespaces at once.
-    trap 'grace=100' INT
-    trap 'kill -KILL "$child" 2>/dev/null' TERM HUP
+    local child=$! status sig="" init grace
+    # A signal for this script (a timeout's TERM, say) goes on to every
+    # process in the namespaces (Ctrl-C's SIGINT reaches them anyway), which
+    # get 10 s to wind down before the namespaces are ended.
+    trap 'sig=INT' INT
+    trap 'sig=TERM' TERM
+    trap 'sig=HUP' HUP
     while :; do
         wait "$child"; status=$?
         kill -0 "$child" 2>/dev/null || break
-        if [ "$grace" -gt 0 ]; then
-            while [ "$grace" -gt 0 ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; grace=$((grace - 1)); done
-            kill -KILL "$child" 2>/dev/null
-        fi
+        [ -n "$sig" ] || continue
+        init="$(pgrep -P "$child" | head -n 1)"
+        [ -n "$init" ] && pkill -"$sig" --ns "$init" --nslist pid 2>/dev/null
+        sig=""
+        for grace in $(seq 100); do kill -0 "$child" 2>/dev/null && sleep 0.1; done
+        kill -KILL "$child" 2>/dev/null
     done
     trap - INT TERM HUP
     return "$status"
