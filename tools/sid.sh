@@ -23,7 +23,7 @@ SID_ROOT="${KELVOR_SID_ROOT:-/var/cache/kelvor/sid}"
 LOCK="$SID_ROOT.lock"
 RECIPE_FILE=.kelvor-recipe
 # Bounds, in seconds: waiting for another session's build, the two steps of
-# a build (measured: 25-60 s and 35 s on a good day).
+# a build (measured here: about 130 s for both, 1.1 GB).
 LOCK_WAIT=2400 DEBOOTSTRAP_TIME=1200 INSTALL_TIME=1800
 
 # --- the recipe: changing anything from here to the end of build_root makes
