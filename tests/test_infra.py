@@ -1,16 +1,19 @@
 """Checks of the test fixtures themselves, independent of kelvor_lib."""
 
+import os
 import uuid
 
 import pytest
 import requests
+
+from kelvor_testing.broker import Broker, BrokerError, config_from_env
 
 
 def test_broker_queue_round_trip(rabbitmq):
     queue = "infra-%s" % uuid.uuid4().hex
     with rabbitmq.connection() as conn:
         ch = conn.channel()
-        ch.queue_declare(queue=queue)
+        ch.queue_declare(queue=queue, durable=True)  # a kind every broker series permits
         ch.basic_publish(exchange="", routing_key=queue, body=b"ping")
     try:
         assert rabbitmq.message_count(queue) == 1
@@ -55,3 +58,55 @@ def test_workflow_service_answers(workflow_service):
 def test_dead_url_refuses(dead_url):
     with pytest.raises(requests.exceptions.ConnectionError):
         requests.post(dead_url, data=b"{}", timeout=5)
+
+
+@pytest.mark.parametrize("text, config", [
+    ("", {}),
+    ("heartbeat = 4", {"heartbeat": "4"}),
+    ("heartbeat=4; channel_max = 9\n\n", {"heartbeat": "4", "channel_max": "9"}),
+    ("deprecated_features.permit.transient_nonexcl_queues = false",
+     {"deprecated_features.permit.transient_nonexcl_queues": "false"}),
+])
+def test_broker_config_from_environment(text, config):
+    assert config_from_env({"KELVOR_BROKER_CONFIG": text}) == config
+
+
+@pytest.mark.parametrize("text", ["heartbeat", "= 4", "heartbeat ="])
+def test_broker_config_from_environment_refuses_what_is_not_a_setting(text):
+    with pytest.raises(BrokerError, match="KELVOR_BROKER_CONFIG"):
+        config_from_env({"KELVOR_BROKER_CONFIG": text})
+
+
+def test_node_starts_with_the_environment_settings_under_its_own(monkeypatch):
+    # The heartbeat a node proposes is the one pika takes, and rabbitmqctl
+    # shows it per connection.
+    monkeypatch.setenv("KELVOR_BROKER_CONFIG", "heartbeat = 7; channel_max = 99")
+    with Broker(config={"channel_max": 77}) as broker:
+        assert broker.config == {"heartbeat": "7", "channel_max": 77}
+        with broker.connection() as conn:
+            assert conn.channel()  # the connection is open and tuned
+            assert broker.ctl("list_connections", "timeout", "channel_max").split()[-2:] == ["7", "77"]
+
+
+SID_ROOT = os.environ.get("KELVOR_SID_ROOT", "/var/cache/kelvor/sid")
+
+
+@pytest.mark.skipif(not os.path.exists("/.kelvor-recipe")
+                    and not (os.path.exists(os.path.join(SID_ROOT, ".kelvor-recipe")) and os.geteuid() == 0),
+                    reason="no Debian sid root made by tools/sid.sh here (or not root to enter it)")
+def test_the_sid_roots_rabbitmq_4_starts_from_inside_or_outside_it_and_leaves_nothing():
+    with Broker(rabbitmq="sid") as broker:
+        assert broker.ctl("version").strip().startswith("4.")
+        broker.stop()
+        broker.start()  # the same node, on the same port
+        broker.publish("infra-sid", b"x")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        if broker.nodename.encode() in cmdline or broker.workdir.encode() in cmdline:
+            found.append(pid)
+    assert found == []
