@@ -206,6 +206,91 @@ def wheel(session):
     session.log(f"dist/{built.name}")
 
 
+# The newest CPythons and the newest RabbitMQ, from Debian sid: each of these
+# sessions runs inside the root tools/sid.sh makes and keeps (outside the
+# clone, made on first use), with that root's python3.X and, for the tests'
+# brokers, its RabbitMQ 4 run as if the queue kind RabbitMQ deprecates were
+# already removed. The venvs are .venv/sid-<session> (made with that python),
+# the JUnit XML lands in build/test-results/ like everyone else's.
+SID_PYTHONS = ["3.14", "3.15"]
+SID_BROKER_CONFIG = "deprecated_features.permit.transient_nonexcl_queues = false"
+# Bounds on one step in the root: building and installing, and the suite.
+SID_INSTALL_TIMEOUT = 1200
+SID_SUITE_TIMEOUT = 3600
+
+
+def _sid_run(session, timeout, *args):
+    """Runs ARGS inside the sid root (from the same directory), bounded."""
+    env = {"KELVOR_BROKER_CONFIG": os.environ.get("KELVOR_BROKER_CONFIG", SID_BROKER_CONFIG),
+           "UV_PYTHON_DOWNLOADS": "never"}
+    session.run("timeout", "-k", "30", str(timeout), "bash", str(ROOT / "tools" / "sid.sh"), "run",
+                *args, env=env, external=True)
+
+
+def _sid_suite(session, python, lowest):
+    if sys.platform != "linux" or (os.geteuid() != 0 and not os.environ.get("CI")):
+        session.skip("the sid root needs Linux and root (debootstrap, mounts, chroot)")
+    # The runner's uv (tools/test.sh installs it beside nox); a static
+    # binary, so it runs inside the root as well.
+    uv = shutil.which("uv", path=str(Path(sys.executable).parent)) or shutil.which("uv")
+    venv = ROOT / ".venv" / ("sid-" + session.name.replace(".", "-"))
+    python_bin = str(venv / "bin" / "python")
+    tmp = ROOT / "build" / "sid" / session.name
+    shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir(parents=True)
+    constraints = []
+    steps = [[uv, "venv", "--quiet", "--allow-existing", "--python", "/usr/bin/python" + python, str(venv)]]
+    if lowest:
+        floors = tmp / "lowest.txt"
+        steps.append([uv, "pip", "compile", "--quiet", "--resolution", "lowest-direct",
+                      "--python", python_bin, "--output-file", str(floors), str(ROOT / "pyproject.toml")])
+        constraints = ["--constraint", str(floors)]
+    steps.append([uv, "build", "--wheel", "--quiet", "--python", python_bin,
+                  "--out-dir", str(tmp / "wheel"), str(ROOT)])
+    # The wheel's name is known only once it is built: the install step globs
+    # for it inside the root.
+    steps.append(["sh", "-c", 'uv="$0" py="$1" wheels="$2" testing="$3"; shift 3; '
+                  'exec "$uv" pip install --quiet --python "$py" "$(echo "$wheels"/*.whl)[test]" "$testing" '
+                  '--reinstall-package kelvor_lib --reinstall-package kelvor-testing "$@"',
+                  uv, python_bin, str(tmp / "wheel"), str(ROOT / "testing"), *constraints])
+    for step in steps:
+        _sid_run(session, SID_INSTALL_TIMEOUT, *step)
+    _sid_run(session, 60, python_bin, "-c", "import sys, pika, requests, subprocess\n"
+             "print('Python %d.%d.%d' % sys.version_info[:3],"
+             " 'pika', pika.__version__, 'requests', requests.__version__)\n"
+             "from kelvor_testing.broker import find_rabbitmq_server as f\n"
+             "print(subprocess.run(['dpkg-query', '-W', 'rabbitmq-server'], stdout=subprocess.PIPE,"
+             " universal_newlines=True).stdout.strip(), f())\n"
+             "print('KELVOR_BROKER_CONFIG:', repr(__import__('os').environ.get('KELVOR_BROKER_CONFIG')))")
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    junit = RESULTS / (session.name + ".xml")
+    junit.unlink(missing_ok=True)
+    args = session.posargs or (["--ignore=" + f for f in DOUBLES_ONLY] if lowest else [])
+    _sid_run(session, SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
+             f"--junitxml={junit}", *args)
+
+
+@nox.session(name="tests-" + SID_PYTHONS[0], venv_backend="none", tags=["pytest"])
+def tests_sid_oldest(session):
+    """The suite on Debian sid's CPython 3.14 with the newest pika and requests,
+    against sid's RabbitMQ 4 (in the root tools/sid.sh keeps)."""
+    _sid_suite(session, SID_PYTHONS[0], lowest=False)
+
+
+@nox.session(name="tests-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"])
+def tests_sid_newest(session):
+    """The suite on Debian sid's CPython 3.15 with the newest pika and requests,
+    against sid's RabbitMQ 4 (in the root tools/sid.sh keeps)."""
+    _sid_suite(session, SID_PYTHONS[-1], lowest=False)
+
+
+@nox.session(name="lowest-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"])
+def lowest_sid(session):
+    """`lowest` on Debian sid's CPython 3.15, against sid's RabbitMQ 4: the
+    floors must hold on the newest interpreter too."""
+    _sid_suite(session, SID_PYTHONS[-1], lowest=True)
+
+
 def summary():
     """Prints the pytest sessions' counts from their JUnit XML (failures and
     errors count as failed, skips not at all); returns whether any failed."""

@@ -5,12 +5,14 @@ import uuid
 import pytest
 import requests
 
+from kelvor_testing.broker import Broker, BrokerError, config_from_env
+
 
 def test_broker_queue_round_trip(rabbitmq):
     queue = "infra-%s" % uuid.uuid4().hex
     with rabbitmq.connection() as conn:
         ch = conn.channel()
-        ch.queue_declare(queue=queue)
+        ch.queue_declare(queue=queue, durable=True)  # a kind every broker series permits
         ch.basic_publish(exchange="", routing_key=queue, body=b"ping")
     try:
         assert rabbitmq.message_count(queue) == 1
@@ -55,3 +57,31 @@ def test_workflow_service_answers(workflow_service):
 def test_dead_url_refuses(dead_url):
     with pytest.raises(requests.exceptions.ConnectionError):
         requests.post(dead_url, data=b"{}", timeout=5)
+
+
+@pytest.mark.parametrize("text, config", [
+    ("", {}),
+    ("heartbeat = 4", {"heartbeat": "4"}),
+    ("heartbeat=4; channel_max = 9\n\n", {"heartbeat": "4", "channel_max": "9"}),
+    ("deprecated_features.permit.transient_nonexcl_queues = false",
+     {"deprecated_features.permit.transient_nonexcl_queues": "false"}),
+])
+def test_broker_config_from_environment(text, config):
+    assert config_from_env({"KELVOR_BROKER_CONFIG": text}) == config
+
+
+@pytest.mark.parametrize("text", ["heartbeat", "= 4", "heartbeat ="])
+def test_broker_config_from_environment_refuses_what_is_not_a_setting(text):
+    with pytest.raises(BrokerError, match="KELVOR_BROKER_CONFIG"):
+        config_from_env({"KELVOR_BROKER_CONFIG": text})
+
+
+def test_node_starts_with_the_environment_settings_under_its_own(monkeypatch):
+    # The heartbeat a node proposes is the one pika takes, and rabbitmqctl
+    # shows it per connection.
+    monkeypatch.setenv("KELVOR_BROKER_CONFIG", "heartbeat = 7; channel_max = 99")
+    with Broker(config={"channel_max": 77}) as broker:
+        assert broker.config == {"heartbeat": "7", "channel_max": 77}
+        with broker.connection() as conn:
+            assert conn.channel()  # the connection is open and tuned
+            assert broker.ctl("list_connections", "timeout", "channel_max").split()[-2:] == ["7", "77"]

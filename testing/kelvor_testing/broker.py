@@ -17,6 +17,13 @@ node's rabbitmq.conf (e.g. {"heartbeat": 4}), and `ctl()` runs rabbitmqctl
 against the node (users, policies, clustering). `port` fixes the AMQP port
 (a free one otherwise).
 
+KELVOR_BROKER_CONFIG, when set, holds rabbitmq.conf settings every node
+starts with unless `config` names the same key: `key = value` entries
+separated by newlines or semicolons. The test command's RabbitMQ 4 sessions
+use it to run as if a deprecated feature were already removed
+("deprecated_features.permit.transient_nonexcl_queues = false"); a node of
+an older series refuses keys it does not know, so nothing is set by default.
+
 To try kelvor_lib out without installing a broker as a service, run one in
 a terminal of its own until Ctrl-C (it still needs the rabbitmq-server
 package's programs, not its service):
@@ -143,6 +150,23 @@ class BrokerError(RuntimeError):
     pass
 
 
+CONFIG_ENV = "KELVOR_BROKER_CONFIG"
+
+
+def config_from_env(environ=None):
+    """The rabbitmq.conf settings KELVOR_BROKER_CONFIG names, as a dict."""
+    text = (os.environ if environ is None else environ).get(CONFIG_ENV, "")
+    config = {}
+    for entry in text.replace(";", "\n").splitlines():
+        if not entry.strip():
+            continue
+        key, sep, value = entry.partition("=")
+        if not sep or not key.strip() or not value.strip():
+            raise BrokerError("%s: %r is not `key = value`" % (CONFIG_ENV, entry.strip()))
+        config[key.strip()] = value.strip()
+    return config
+
+
 class Broker:
     host = HOST
     username = "guest"
@@ -150,7 +174,8 @@ class Broker:
 
     def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None, port=None):
         self._own_workdir = workdir is None
-        self.config = dict(config or {})
+        self.config = config_from_env()
+        self.config.update(config or {})
         self.workdir = workdir or tempfile.mkdtemp(prefix="kelvor-rabbitmq-")
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout

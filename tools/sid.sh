@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# A Debian sid root kept outside the clone, for what this Debian 12 host lacks:
+# the newest CPythons (python3.14, python3.15, with headers) and the newest
+# RabbitMQ Debian packages. Made once with debootstrap and kept at
+# $KELVOR_SID_ROOT (/var/cache/kelvor/sid), so that every clone and CI run on
+# the machine reuses it; made again only when its recipe below changes (the
+# root holds the recipe's hash). Needs root (debootstrap, mounts, chroot).
+#
+#   tools/sid.sh ensure        # make or keep the root; prints its path
+#   tools/sid.sh run CMD...    # CMD inside the root, from the same directory
+#
+# `run` gives CMD private mount and PID namespaces: the root sees /proc,
+# /dev, the host's /tmp, the project tree (and its git directory) at the same
+# paths, the host's resolver and CA bundle; CMD shares the host's network, so
+# brokers on 127.0.0.1 and the package index work as outside. When CMD ends,
+# or sid.sh is stopped or killed, the namespaces go and everything started
+# in them (brokers, their epmd) goes too; no mount is left behind.
+set -uo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+SID_ROOT="${KELVOR_SID_ROOT:-/var/cache/kelvor/sid}"
+LOCK="$SID_ROOT.lock"
+RECIPE_FILE=.kelvor-recipe
+# Bounds, in seconds: waiting for another session's build, the two steps of
+# a build (measured: 25-60 s and 35 s on a good day).
+LOCK_WAIT=2400 DEBOOTSTRAP_TIME=1200 INSTALL_TIME=1800
+
+# --- the recipe: changing anything from here to the end of build_root makes
+# every machine build the root again on its next use.
+MIRROR=http://deb.debian.org/debian
+SUITE=sid
+PACKAGES=(
+    python3.14 python3.14-dev python3.14-venv
+    python3.15 python3.15-dev python3.15-venv
+    g++ cmake ninja-build
+    git        # benchmarks/machine.py records the commit
+    iproute2   # the Guide's tests give the examples a network namespace of their own
+    ca-certificates
+    rabbitmq-server
+)
+
+build_root() {  # dir
+    local dir="$1"
+    timeout -k 10 "$DEBOOTSTRAP_TIME" debootstrap --variant=minbase "$SUITE" "$dir" "$MIRROR" \
+        >"$dir.log" 2>&1 || { tail -n 30 "$dir.log"; return 1; }
+    # sid's Release file is often past its Valid-Until by the time a mirror
+    # or snapshot serves it.
+    echo 'Acquire::Check-Valid-Until "false";' >"$dir/etc/apt/apt.conf.d/99kelvor"
+    # rabbitmq-server's postinst starts the system service; nothing uses it.
+    printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
+    chmod 755 "$dir/usr/sbin/policy-rc.d"
+    # RabbitMQ's node names are name@localhost.
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
+    cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
+    timeout -k 10 "$INSTALL_TIME" unshare --fork --pid --kill-child --mount --propagation private \
+        --mount-proc="$dir/proc" -- /bin/bash -c '
+            mount --rbind /dev "$0/dev" && mount --make-rslave "$0/dev" || exit 1
+            exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+                DEBIAN_FRONTEND=noninteractive /bin/sh -c '"'"'
+                apt-get update -q && apt-get install -y -q --no-install-recommends "$@" && apt-get clean'"'"' sh "$@"
+        ' "$dir" "${PACKAGES[@]}" >>"$dir.log" 2>&1 || { tail -n 30 "$dir.log"; return 1; }
+}
+# --- end of the recipe
+
+recipe_hash() {
+    { declare -p MIRROR SUITE PACKAGES; declare -f build_root; } | sha256sum | cut -d' ' -f1
+}
+
+current() { [ "$(cat "$SID_ROOT/$RECIPE_FILE" 2>/dev/null)" = "$(recipe_hash)" ]; }
+
+ensure() {
+    current && return 0
+    mkdir -p "$(dirname "$SID_ROOT")" || die "cannot create $(dirname "$SID_ROOT")"
+    exec 8>"$LOCK"
+    # One session builds; the others wait for it and find the root made.
+    flock -w "$LOCK_WAIT" 8 || die "$LOCK still held after ${LOCK_WAIT}s (a build, or runs in the old root)"
+    if ! current; then
+        ensure_package debootstrap debootstrap
+        local new="$SID_ROOT.new" start=$SECONDS
+        say "making the Debian $SUITE root $SID_ROOT (debootstrap, then ${#PACKAGES[@]} packages)"
+        [ -z "$(findmnt -rn -o TARGET | grep -F "$SID_ROOT")" ] || die "something is mounted under $SID_ROOT"
+        rm -rf "$new" "$new.log"
+        build_root "$new" || { rm -rf "$new"; die "making the root failed (log: $new.log)"; }
+        recipe_hash >"$new/$RECIPE_FILE"
+        rm -rf "$SID_ROOT" && mv "$new" "$SID_ROOT" && mv "$new.log" "$SID_ROOT.log" \
+            || die "could not put the new root in place"
+        say "made $SID_ROOT in $((SECONDS - start))s ($(du -sh "$SID_ROOT" | cut -f1))"
+    fi
+    exec 8>&-
+}
+
+run() {  # command...
+    [ "$#" -gt 0 ] || die "run: no command given"
+    local cwd project gitdir tries
+    cwd="$(pwd -P)"
+    project="$(cd "$ROOT" && pwd -P)"
+    # A worktree's git directory lives outside it.
+    gitdir="$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)"
+    case "$gitdir" in ""|"$project"/*) gitdir="" ;; esac
+    case "$cwd/" in "$project"/*|/tmp/*) ;; *) cwd="$project" ;; esac
+    # Runs hold the lock shared, so that a build (made again for a new
+    # recipe) waits for them instead of removing the root under them.
+    for tries in 1 2 3; do
+        ensure
+        exec 9>"$LOCK"
+        flock -s -w "$LOCK_WAIT" 9 || die "$LOCK still held after ${LOCK_WAIT}s"
+        current && break
+        exec 9>&-
+    done
+    current || die "the root keeps changing under this run"
+
+    # The namespaces' first process: the mounts, then the command, from the
+    # same directory.
+    local inner='
+        r="$1" project="$2" gitdir="$3" cwd="$4"; shift 4
+        m() { mount "$@" || exit 126; }
+        m --rbind /dev "$r/dev"; m --make-rslave "$r/dev"
+        m --bind /tmp "$r/tmp"
+        for d in "$project" "$gitdir"; do
+            [ -n "$d" ] || continue
+            mkdir -p "$r$d" && m --bind "$d" "$r$d"
+        done
+        # The host CA bundle (pip and uv inside need its extra
+        # authorities), at the path the environment names.
+        m --bind -o ro /etc/ssl/certs/ca-certificates.crt "$r/etc/ssl/certs/ca-certificates.crt"
+        m --bind -o ro "$(realpath /etc/resolv.conf)" "$r/etc/resolv.conf"
+        # PID 1 is a shell that waits for the command: some programs
+        # (coreutils timeout among them) misbehave as PID 1, and when
+        # it exits the kernel ends whatever the command left running.
+        exec chroot "$r" /usr/bin/env -u VIRTUAL_ENV -u PYTHONHOME \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            /bin/bash -c '"'"'cd "$0" || exit 126; "$@"; exit $?'"'"' "$cwd" "$@"
+    '
+    # unshare ignores SIGTERM while it waits; --kill-child and pdeathsig
+    # tie the namespaces' lifetime to this script instead, however it ends.
+    setpriv --pdeathsig KILL -- \
+        unshare --fork --pid --kill-child --mount --propagation private --mount-proc="$SID_ROOT/proc" -- \
+        /bin/bash -c "$inner" sid "$SID_ROOT" "$project" "$gitdir" "$cwd" "$@" 9>&- &
+    local child=$! status grace=0
+    # Ctrl-C reaches the command too: it gets 10 s to wind down. A TERM or
+    # HUP for this script ends the namespaces at once.
+    trap 'grace=100' INT
+    trap 'kill -KILL "$child" 2>/dev/null' TERM HUP
+    while :; do
+        wait "$child"; status=$?
+        kill -0 "$child" 2>/dev/null || break
+        if [ "$grace" -gt 0 ]; then
+            while [ "$grace" -gt 0 ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; grace=$((grace - 1)); done
+            kill -KILL "$child" 2>/dev/null
+        fi
+    done
+    trap - INT TERM HUP
+    return "$status"
+}
+
+[ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, mounts and chroot)"
+case "${1:-}" in
+    ensure) ensure && echo "$SID_ROOT" ;;
+    run) shift; run "$@" ;;
+    *) die "usage: tools/sid.sh ensure | run COMMAND..." ;;
+esac
