@@ -102,6 +102,30 @@ def export_pyperf(results_path, out_dir):
     return written
 
 
+def merge_into(path, results):
+    """The parts just measured, put into the record already at `path` in
+    place of its own (the rest of it as it was), each with a note of the run
+    that measured it. A part whose record holds one entry per broker
+    (by_broker) keeps the entries of the brokers this run did not use."""
+    with open(path) as f:
+        merged = json.load(f)
+    for part in results["parts"]:
+        rec = dict(results["experiments"][part])
+        rec["measured_by"] = {k: results[k] for k in ("command", "size", "started", "source", "interpreter")}
+        old = merged["experiments"].get(part, {})
+        for entry in rec.get("by_broker", ()):
+            entry["measured_by"] = rec["measured_by"]
+        if "by_broker" in rec and "by_broker" in old:
+            versions = {b.get("rabbitmq") for b in rec["by_broker"]}
+            rec["by_broker"] = [b for b in old["by_broker"] if b.get("rabbitmq") not in versions] + rec["by_broker"]
+            rec["by_broker"].sort(key=lambda b: [int(x) if x.isdigit() else x for x in
+                                                 str(b.get("rabbitmq")).split(".")])
+        merged["experiments"][part] = rec
+        if part not in merged["parts"]:
+            merged["parts"].append(part)
+    return merged
+
+
 def render_into(out_dir):
     with open(os.path.join(out_dir, "results.json")) as f:
         results = json.load(f)
@@ -114,9 +138,11 @@ def measure(args, parts, mode):
     # run.sh always sets KELVOR_BENCH_PYTHONS, if only to "".
     command = ["bash", "benchmarks/run.sh"] if "KELVOR_BENCH_PYTHONS" in os.environ else [
         "python3", "benchmarks/run.py"]
+    command += ["--sid"] if os.environ.get("KELVOR_BENCH_IN_SID") else []
     command += ["--quick"] if args.quick else []
     command += ["--only", ",".join(parts)] if args.only is not None else []
     command += ["--broker", args.broker] if args.broker else []
+    command += ["--merge"] if args.merge else []
     results = {"format": FORMAT, "command": " ".join(shlex.quote(c) for c in command), "size": mode,
                "parts": parts, "sizes": size_cfg,
                "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -179,6 +205,9 @@ def main(argv=None):
                     help="where to write results.json and RESULTS.md, relative to where run.sh was started "
                          "(default: benchmarks/ at full size; "
                          "nowhere for --quick)")
+    ap.add_argument("--merge", action="store_true",
+                    help="put the parts measured into the results.json already in --out (default benchmarks/), "
+                         "in place of that record's own, and leave the rest of it as it was")
     ap.add_argument("--render-only", action="store_true",
                     help="measure nothing: render RESULTS.md from the results.json already in --out "
                          "(default benchmarks/)")
@@ -210,6 +239,8 @@ def main(argv=None):
         ap.error("unknown parts: %s" % ", ".join(sorted(unknown)))
     mode = "quick" if args.quick else "full"
     out_dir = args.out or (None if args.quick else HERE)
+    if args.merge and (out_dir is None or not os.path.exists(os.path.join(out_dir, "results.json"))):
+        ap.error("--merge needs a results.json to merge into (--quick writes none unless --out DIR is given)")
 
     import warnings
 
@@ -225,6 +256,8 @@ def main(argv=None):
         log("parts that failed: %s" % ", ".join(failed))
     if out_dir:
         os.makedirs(out_dir, exist_ok=True)
+        if args.merge:
+            results = merge_into(os.path.join(out_dir, "results.json"), results)
         write(os.path.join(out_dir, "results.json"), dump(results) + "\n")
         render_into(out_dir)
         log("results written to %s" % os.path.join(out_dir, "results.json and RESULTS.md"))
