@@ -36,6 +36,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pika
@@ -136,12 +137,12 @@ def poison_case(broker, children, scratch, queue, durable, arguments, args):
     crashes = [t for t, text in lines if text.startswith("crash")]
     dead = arguments.get("x-dead-letter-routing-key")
     dead_lettered = sorted(b.decode() for _p, b in broker.get_messages(dead)) if dead else None
-    left = broker.message_count(queue)
+    # What is still in the queue once the servers are gone: a poison request
+    # there would be handed out again to the next server.
+    left = sorted(b.decode() for _p, b in broker.get_messages(queue))
     delete_queues(broker, queue, *([dead] if dead else []))
-    # Crashes in the last quarter of the window: none once the poison ended.
-    tail = sum(1 for t in crashes if t >= 0.75 * args.window)
-    return {"crashes": len(crashes), "crashes_in_last_quarter": tail,
-            "last_crash_at_s": crashes[-1] if crashes else None,
+    return {"crashes": len(crashes), "crashes_per_s": len(crashes) / (end - start),
+            "last_crash_at_s": crashes[-1] if crashes else None, "watched_s": end - start,
             "poison_runs": sum(1 for _t, text in lines if text.startswith("run poison")),
             "poison_calls": [r["outcome"] if r["outcome"] != "raised" else "raised " + r["error"]
                              for r in results[:2]],
@@ -356,11 +357,25 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, args):
     time.sleep(max(0.0, start + args.kill_after - time.time()))
     killed_at = time.time()
     victim.crash()
+    back = {}
+
+    def bring_back():  # as a supervisor of the node would, while calls go on
+        time.sleep(args.down)
+        back["started_s"] = time.time() - killed_at
+        try:
+            victim.start()
+            back["ready_s"] = time.time() - killed_at
+        except (BrokerError, OSError) as e:
+            back["error"] = describe(e)
+
+    restarter = threading.Thread(target=bring_back, daemon=True)
+    restarter.start()
     for p in callers:
         try:
             p.wait(args.seconds + args.deadline + 30)
         except subprocess.TimeoutExpired:
             p.kill()
+    restarter.join(victim.start_timeout + args.down + 30)
     time.sleep(1.0)  # the servers' last lines
     servers.stop()
     calls, connect_failures = [], []
@@ -374,6 +389,8 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, args):
     returned = sum(1 for t, text in servers.lines() if text == "returned" and t >= killed_at)
     answered = [c for c in calls if c["outcome"] == "reply"]
     after = [c["end"] - killed_at for c in answered if c["start"] >= killed_at]
+    ready = back.get("ready_s")
+    after_back = [c["end"] - killed_at for c in answered if ready is not None and c["start"] >= killed_at + ready]
     ends = sorted([start] + [c["end"] for c in answered] + [min(time.time(), until)])
     never = [c for c in calls if c["outcome"] == "no reply"]
     raised = [c for c in calls if c["outcome"] == "raised"]
@@ -392,6 +409,9 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, args):
         "ran_twice": sum(1 for body, k in runs.items() if k > 1),
         "wrong_replies": sum(1 for c in answered if c["wrong"]),
         "calls_flow_again_after_s": min(after) if after else None,
+        "node_restarted_after_s": back.get("started_s"), "node_ready_after_s": ready,
+        "node_restart_error": back.get("error"),
+        "answered_calls_made_once_node_ready": len(after_back),
         "longest_gap_without_replies_s": max(b - a for a, b in zip(ends, ends[1:])),
         "caller_connect_failures": len(connect_failures),
         "servers_raised_after_kill": len(crashes),
@@ -399,8 +419,10 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, args):
         "servers_returned_after_kill": returned,
         "servers_after_kill": [[round(t - killed_at, 3), text] for t, text in servers.lines()
                                if t >= killed_at and not text.startswith("run ")][:8],
+        "first_service_run_after_kill_s": next((t - killed_at for t, text in servers.lines()
+                                                if t >= killed_at and text.startswith("run ")), None),
         "left_in_queue": left}
-    # The node comes back for the next case (and rejoins: its data is kept).
+    # The node is back for the next case (and rejoined: its data is kept).
     victim.start()
     rec["killed_node_back_and_running"] = sorted(running_nodes(server_node)) == sorted(n.nodename for n in nodes)
     delete_queues(server_node, queue)
@@ -409,6 +431,7 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, args):
 
 def cluster_failover(args):
     out = {"servers": args.servers, "callers": args.callers, "seconds": args.seconds, "kill_after_s": args.kill_after,
+           "node_down_s": args.down,
            "deadline_s": args.deadline, "count_per_caller": args.count,
            "layout": "servers on one node, callers on another, the queue on the third (the node killed)",
            "cases": []}
@@ -434,9 +457,11 @@ def cluster_failover(args):
 
 SIZES = {
     "full": {"queue-kinds": dict(window=20.0, delivery_limit=3, limit=10.0),
-             "cluster-failover": dict(servers=2, callers=2, seconds=30.0, kill_after=8.0, deadline=5.0, count=20000)},
+             "cluster-failover": dict(servers=2, callers=2, seconds=45.0, kill_after=8.0, down=15.0, deadline=5.0,
+                                      count=30000)},
     "quick": {"queue-kinds": dict(window=6.0, delivery_limit=3, limit=10.0),
-              "cluster-failover": dict(servers=2, callers=2, seconds=10.0, kill_after=3.0, deadline=3.0, count=2000)},
+              "cluster-failover": dict(servers=2, callers=2, seconds=20.0, kill_after=3.0, down=4.0, deadline=3.0,
+                                      count=3000)},
 }
 EXPERIMENTS = {"queue-kinds": queue_kinds, "cluster-failover": cluster_failover}
 

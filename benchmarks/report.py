@@ -510,12 +510,13 @@ def queue_kinds(res, d):
             if "failed" in r:
                 rows.append([r["queue"], "`%s`" % r["declared"], "failed: " + r["failed"]] + [""] * 5)
                 continue
-            rows.append([r["queue"], "`%s`" % r["declared"], r["crashes"], r["crashes_in_last_quarter"],
+            rows.append([r["queue"], "`%s`" % r["declared"], "%d in %.0f s" % (r["crashes"], r["watched_s"]),
                          "%.1f s" % r["last_crash_at_s"] if r["last_crash_at_s"] is not None else "-",
-                         "; ".join(sorted(set(r["poison_calls"]))), outcome_text(r["valid_call"]),
-                         ", ".join(r["dead_lettered"]) if r["dead_lettered"] else "-"])
-        s.table(["poison, queue", "declared", "crashes", "in the last quarter", "last crash at",
-                 "the poison callers", "the valid call", "dead-lettered"], rows)
+                         ", ".join(r["left_in_queue"]) or "nothing",
+                         ", ".join(r["dead_lettered"]) if r["dead_lettered"] else "-",
+                         "; ".join(sorted(set(r["poison_calls"]))), outcome_text(r["valid_call"])])
+        s.table(["poison, queue", "declared", "crashes", "the last at", "left in the queue at the end",
+                 "dead-lettered", "the poison callers", "the valid call"], rows)
         rows = []
         for r in b["restart"]:
             if "failed" in r:

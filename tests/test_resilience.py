@@ -193,3 +193,41 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service():
             client = RpcClient(broker.username, broker.password, broker.host, broker.port, "caller", None)
             assert client.call(queue, b"in time") == b"in time"
             assert server.error is None
+
+
+# --- a queue kind an operator declares beforehand ---------------------------------
+
+
+def test_a_quorum_queue_declared_beforehand_ends_a_poison_request_at_its_delivery_limit(rabbitmq, queue, no_collector):
+    # A server constructed again after each crash, as a supervisor would:
+    # on the queue as servers declare it the poison request comes back for
+    # good; here the broker dead-letters it after the limit, and the queue
+    # serves the next request.
+    limit, dead = 2, queue + ".dead"
+    with rabbitmq.connection() as conn:
+        ch = conn.channel()
+        ch.queue_declare(queue=dead, durable=True)
+        ch.queue_declare(queue=queue, durable=True, arguments={
+            "x-queue-type": "quorum", "x-delivery-limit": limit,
+            "x-dead-letter-exchange": "", "x-dead-letter-routing-key": dead})
+    try:
+        rabbitmq.publish(queue, b"doomed", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
+        crashes = 0
+        while True:
+            wait_until(lambda: rabbitmq.message_count(queue) or rabbitmq.message_count(dead), BOUND,
+                       "the request back in its queue or dead-lettered")
+            if rabbitmq.message_count(dead):
+                break
+            assert crashes <= limit, "delivered %d times with a delivery limit of %d" % (crashes + 1, limit)
+            server = ServerThread(rabbitmq, queue, Raises)
+            server.thread.start()
+            server.join(BOUND)
+            assert isinstance(server.error, ServiceFailure), repr(server.error)
+            crashes += 1
+        assert crashes >= 1
+        assert [body for _props, body in rabbitmq.get_messages(dead)] == [b"doomed"]
+        with ServerThread(rabbitmq, queue, Echo):
+            client = RpcClient(rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "caller", None)
+            assert client.call(queue, b"next") == b"next"
+    finally:
+        rabbitmq.delete_queue(dead)
