@@ -543,14 +543,14 @@ def cluster_failover(res, d):
         "Three RabbitMQ %s nodes on this host, %s: %d serving processes (each restarting its server in-process "
         "whenever the constructor ends), %d calling processes calling back to back for %g s with a deadline of "
         "%g s per call (the deadline recipe) and a new client after any error; the node holding the queue is "
-        "killed (`kill -9`) %g s in, then started again for the next case. A call's body is unique, so a body "
-        "the service saw twice is a request run twice.%s" % (
+        "killed (`kill -9`) %g s in and started again %g s after that while the calls go on (as a supervisor "
+        "of the node would). A call's body is unique, so a body the service saw twice is a request run twice.%s" % (
             d["rabbitmq"], d["layout"], d["servers"], d["callers"], d["seconds"], d["deadline_s"],
-            d["kill_after_s"], measured_by(d)))
+            d["kill_after_s"], d["node_down_s"], measured_by(d)))
     rows = []
     for c in d["cases"]:
         if "failed" in c:
-            rows.append([c["queue"], "failed: " + c["failed"]] + [""] * 8)
+            rows.append([c["queue"], "failed: " + c["failed"]] + [""] * 9)
             continue
         raised = "%d%s" % (c["raised"], (" (%s)" % "; ".join("%s x%d" % kv for kv in c["raised_with"].items()))
                            if c["raised"] else "")
@@ -559,10 +559,12 @@ def cluster_failover(res, d):
                      "%d (%d of them ran)" % (c["never_answered"], c["never_answered_but_ran"]), c["ran_twice"],
                      c["wrong_replies"],
                      "%.2f s" % c["calls_flow_again_after_s"] if c["calls_flow_again_after_s"] is not None
-                     else "not within the run", "%.2f s" % c["longest_gap_without_replies_s"], after])
+                     else "not within the run", "%.2f s" % c["longest_gap_without_replies_s"],
+                     "%.1f s" % c["node_ready_after_s"] if c["node_ready_after_s"] is not None
+                     else "not: " + str(c["node_restart_error"]), after])
     s.table(["queue", "calls", "answered", "raised", "never answered", "run twice", "wrong replies",
-             "calls flow again after the kill", "longest time without a reply", "the servers, after the kill"],
-            rows)
+             "calls flow again after the kill", "longest time without a reply", "the killed node ready again after",
+             "the servers, after the kill"], rows)
     return s
 
 
