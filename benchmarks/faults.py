@@ -648,8 +648,12 @@ def poison(args):
 
         declare(broker, "faults.quorum", durable=True, arguments={"x-queue-type": "quorum"})
         server = Supervised(children, broker, "faults.quorum", "raising", scratch)
-        server.once().wait(30)
-        out["quorum_queue_declared_ahead"] = server.lines()[-1][1].replace("crash", "raised")
+        server.once()
+        wait_until(lambda: server.count("crash") or consumer_count(broker, "faults.quorum") >= 1, 30,
+                   "the server on faults.quorum to serve or to fail")
+        out["quorum_queue_declared_ahead"] = (server.lines()[-1][1].replace("crash", "raised")
+                                              if server.count("crash") else "served it as it is")
+        server.stop()
 
         with broker.connection() as conn:
             ch = conn.channel()

@@ -1,5 +1,6 @@
 """Checks of the test fixtures themselves, independent of kelvor_lib."""
 
+import os
 import uuid
 
 import pytest
@@ -85,3 +86,27 @@ def test_node_starts_with_the_environment_settings_under_its_own(monkeypatch):
         with broker.connection() as conn:
             assert conn.channel()  # the connection is open and tuned
             assert broker.ctl("list_connections", "timeout", "channel_max").split()[-2:] == ["7", "77"]
+
+
+SID_ROOT = os.environ.get("KELVOR_SID_ROOT", "/var/cache/kelvor/sid")
+
+
+@pytest.mark.skipif(not os.path.exists("/.kelvor-recipe")
+                    and not (os.path.exists(os.path.join(SID_ROOT, ".kelvor-recipe")) and os.geteuid() == 0),
+                    reason="no Debian sid root made by tools/sid.sh here (or not root to enter it)")
+def test_the_sid_roots_rabbitmq_4_starts_from_inside_or_outside_it_and_leaves_nothing():
+    with Broker(rabbitmq="sid") as broker:
+        assert broker.ctl("version").strip().startswith("4.")
+        broker.stop()
+        broker.start()  # the same node, on the same port
+        broker.publish("infra-sid", b"x")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        if broker.nodename.encode() in cmdline or broker.workdir.encode() in cmdline:
+            found.append(pid)
+    assert found == []

@@ -139,9 +139,11 @@ def construct(rabbitmq, queue, case):
     elif case == "server basic_consume refused":
         Unconsumable(*login, queue, Echo, "svc", None)
     elif case == "server queue_declare refused":
+        # A queue another connection holds exclusively: 405 RESOURCE_LOCKED
+        # (one declared with other properties is served as it is).
         with rabbitmq.connection() as conn:
-            conn.channel().queue_declare(queue=queue, durable=True)  # ours would not be
-        RpcServer(*login, queue, Echo, "svc", None)
+            conn.channel().queue_declare(queue=queue, exclusive=True)
+            RpcServer(*login, queue, Echo, "svc", None)
 
 
 @pytest.mark.parametrize("case, error", [

@@ -6,13 +6,15 @@ are in test_interface.py; a failure at each constructor step in
 test_construction.py; reference counts in test_memory.py; random
 arguments against the reference in test_fuzz.py."""
 
+import pika.exceptions
 import pytest
 
 from doubles import JOURNAL_TIMEOUT, Boom, FakeService, Method, Props, call
-from helpers import LOGGER, RECORD_KEYS, SERVER_PARAMS, bare, reference_instance, record
+from helpers import CONSTRUCTOR_STEPS, LOGGER, RECORD_KEYS, SERVER_PARAMS, bare, reference_instance, record
 
 from kelvor_lib.events import rpc_server
 from kelvor_testing import reference
+from kelvor_testing.rebind import bound
 from kelvor_testing.rpc_services import Echo
 
 RpcServer = rpc_server.RpcServer
@@ -76,6 +78,198 @@ def test_queue_name_that_is_not_text_fails_at_the_start_line(doubles):
     with pytest.raises(TypeError, match="concatenate str"):
         RpcServer("u", "p", "h", 1, 42, Echo, "svc", None)
     assert doubles.log.names()[-2:] == ["basic_consume", "close"]
+
+
+@pytest.mark.parametrize("service, shown", [
+    (None, "NoneType"),
+    (42, "int"),
+    ("Reverse", "str"),
+    (Echo(), "Echo"),  # an instance, where its factory belongs
+])
+def test_a_service_that_cannot_be_called_is_refused_before_anything(doubles, capsys, monkeypatch, service, shown):
+    monkeypatch.delattr(rpc_server, "print")
+    server = object.__new__(RpcServer)
+    with pytest.raises(TypeError) as caught:
+        server.__init__("user", "secret", "127.0.0.1", 5672, "q", service, "svc", None)
+    assert str(caught.value) == (
+        "service must be callable (it makes the service instance of each request), not '%s'" % shown)
+    assert doubles.log == [] and capsys.readouterr().out == "" and vars(server) == {}
+    # the same as the reference
+    with pytest.raises(TypeError) as in_python:
+        reference_instance(doubles, "RpcServer", ARGS[:5] + (service,) + ARGS[6:])
+    assert str(in_python.value) == str(caught.value)
+
+
+# --- where the broker refuses the declaration --------------------------------------
+
+# What pika raises for each refusal, as RabbitMQ words it. 541: RabbitMQ 4.3
+# with `deprecated_features.permit.transient_nonexcl_queues = false`, which
+# closes the connection (the text is cut at AMQP's 255 bytes); 406: a queue
+# declared beforehand with other properties, which closes the channel.
+TRANSIENT_REFUSED = ("INTERNAL_ERROR - Feature `transient_nonexcl_queues` is deprecated.\n"
+                     "Its use is not permitted per the configuration (overriding the default, which is "
+                     "permitted):\n"
+                     "    \"deprecated_features.permit.transient_nonexcl_queues = false\"\n"
+                     "Its use will not be permit...")
+OTHER_PROPERTIES = {
+    "durable": "PRECONDITION_FAILED - inequivalent arg 'durable' for queue 'q' in vhost '/': "
+               "received 'false' but current is 'true'",
+    "quorum": "PRECONDITION_FAILED - inequivalent arg 'x-queue-type' for queue 'q' in vhost '/': "
+              "received 'classic' but current is 'quorum'",
+    "max-length": "PRECONDITION_FAILED - inequivalent arg 'x-max-length' for queue 'q' in vhost '/': "
+                  "received none but current is the value '10' of type 'signedint'",
+}
+
+
+def transient():
+    return pika.exceptions.ConnectionClosedByBroker(541, TRANSIENT_REFUSED)
+
+
+def inequivalent(kind="durable"):
+    return pika.exceptions.ChannelClosedByBroker(406, OTHER_PROPERTIES[kind])
+
+
+def in_turn(doubles, name, *outcomes):
+    """The double's `name` fails with each of `outcomes` in turn (None: it
+    does not fail), then as usual."""
+    owner = {"queue_declare": doubles.pika.channel, "BlockingConnection": doubles.pika,
+             "close": doubles.pika.connection}[name]
+    plan = list(outcomes)
+    usual = getattr(owner, name)
+
+    def step(*args, **kwargs):
+        result = usual(*args, **kwargs)
+        outcome = plan.pop(0) if plan else None
+        if outcome is not None:
+            raise outcome
+        return result
+
+    setattr(owner, name, step)
+
+
+def served(doubles, server, *declares, connections=()):
+    """The calls of a construction that serves after these declarations:
+    each refused one followed by what the server does about it."""
+    log = construction_log(doubles, server)
+    head, tail = log[:4], log[5:]
+    middle = []
+    for i, declare in enumerate(declares):
+        middle.append(call("queue_declare", **declare))
+        if i < len(declares) - 1:
+            middle += connections[i] + [call("BlockingConnection", doubles.pika.parameters), call("channel")]
+    return head + middle + tail
+
+
+DECLARED = dict(queue="q")
+DURABLE = dict(queue="q", durable=True)
+PASSIVE = dict(queue="q", passive=True)
+CLOSE = [call("close")]
+
+
+@pytest.mark.parametrize("refusals, declares, connections", [
+    pytest.param([transient()], [DECLARED, DURABLE], [[]], id="transient-refused"),
+    pytest.param([inequivalent("durable")], [DECLARED, PASSIVE], [CLOSE], id="exists-durable"),
+    pytest.param([inequivalent("max-length")], [DECLARED, PASSIVE], [CLOSE], id="exists-max-length"),
+    pytest.param([transient(), inequivalent("quorum")], [DECLARED, DURABLE, PASSIVE], [[], CLOSE],
+                 id="transient-refused-exists-quorum"),
+])
+@pytest.mark.parametrize("implementation", ["library", "reference"])
+def test_a_refused_declaration_is_served_all_the_same(doubles, refusals, declares, connections, implementation):
+    in_turn(doubles, "queue_declare", *refusals)
+    if implementation == "library":
+        server = RpcServer(*ARGS)
+    else:
+        with bound(reference, **doubles.names_for(reference)):
+            server = reference.RpcServer(*ARGS)
+    assert doubles.log == served(doubles, server, *declares, connections=connections)
+    assert list(vars(server)) == ["service_worker", "service_name", "queue_name", "logger"]
+
+
+OTHER_REFUSALS = [
+    pytest.param(pika.exceptions.ChannelClosedByBroker(404, "NOT_FOUND - no queue 'q' in vhost '/'"), id="404"),
+    pytest.param(pika.exceptions.ChannelClosedByBroker(
+        405, "RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'q' in vhost '/'"), id="405-locked"),
+    pytest.param(pika.exceptions.ChannelClosedByBroker(406, "PRECONDITION_FAILED - other"), id="406-other"),
+    pytest.param(pika.exceptions.ConnectionClosedByBroker(406, OTHER_PROPERTIES["durable"]), id="406-connection"),
+    pytest.param(pika.exceptions.ChannelClosedByBroker(541, TRANSIENT_REFUSED), id="541-channel"),
+    pytest.param(pika.exceptions.ConnectionClosedByBroker(541, "INTERNAL_ERROR - other"), id="541-other"),
+    pytest.param(pika.exceptions.ConnectionClosedByBroker(320, "CONNECTION_FORCED - broker forced connection "
+                                                               "closure with reason 'shutdown'"), id="320"),
+    pytest.param(pika.exceptions.StreamLostError("Stream connection lost"), id="stream-lost"),
+    pytest.param(Boom("queue_declare"), id="not-pika's"),
+]
+
+
+@pytest.mark.parametrize("refusal", OTHER_REFUSALS)
+def test_every_other_refusal_is_raised_as_it_came(doubles, refusal):
+    doubles.pika.failures["queue_declare"] = refusal
+    with pytest.raises(BaseException) as caught:
+        RpcServer(*ARGS)
+    assert caught.value is refusal and caught.value.__context__ is None
+    assert doubles.log.names() == list(CONSTRUCTOR_STEPS["RpcServer"][:5]) + ["close"]
+
+
+def test_a_pika_without_exception_classes_gets_its_refusal_back(doubles, monkeypatch):
+    """A stand-in for pika cannot have raised pika's refusals: whatever it
+    raises comes back unchanged."""
+    monkeypatch.delattr(type(doubles.pika), "exceptions")
+    for refusal in (transient(), inequivalent()):
+        doubles.log.clear()
+        doubles.pika.failures["queue_declare"] = refusal
+        with pytest.raises(type(refusal)) as caught:
+            RpcServer(*ARGS)
+        assert caught.value is refusal and caught.value.__context__ is None
+        assert doubles.log.names()[-2:] == ["queue_declare", "close"]
+
+
+# The fallback's own failures, each made afresh for every run: the
+# refusals of queue_declare in turn, the other double that fails (its name
+# and outcomes in turn) or None, the names logged after the first channel,
+# and which refusal the error has as its context.
+FALLBACK_FAILURES = [
+    pytest.param(lambda: ([transient()], ("BlockingConnection", None, Boom("again"))),
+                 ["queue_declare", "BlockingConnection"], 0, id="transient-reconnect-fails"),
+    pytest.param(lambda: ([transient(), Boom("durable")], None),
+                 ["queue_declare", "BlockingConnection", "channel", "queue_declare", "close"], 0,
+                 id="transient-durable-fails"),
+    pytest.param(lambda: ([transient(), transient()], None),
+                 ["queue_declare", "BlockingConnection", "channel", "queue_declare", "close"], 0,
+                 id="transient-refused-twice"),
+    pytest.param(lambda: ([inequivalent(), Boom("passive")], None),
+                 ["queue_declare", "close", "BlockingConnection", "channel", "queue_declare", "close"], 0,
+                 id="passive-fails"),
+    pytest.param(lambda: ([inequivalent(), inequivalent()], None),
+                 ["queue_declare", "close", "BlockingConnection", "channel", "queue_declare", "close"], 0,
+                 id="passive-refused"),
+    pytest.param(lambda: ([inequivalent()], ("close", Boom("close"))), ["queue_declare", "close"], 0,
+                 id="closing-the-first-fails"),
+    pytest.param(lambda: ([transient(), inequivalent("quorum"), Boom("passive")], None),
+                 ["queue_declare", "BlockingConnection", "channel", "queue_declare", "close", "BlockingConnection",
+                  "channel", "queue_declare", "close"], 1, id="transient-quorum-passive-fails"),
+]
+
+
+@pytest.mark.parametrize("make, names, context", FALLBACK_FAILURES)
+@pytest.mark.parametrize("implementation", ["library", "reference"])
+def test_a_failure_while_serving_a_refused_declaration(doubles, make, names, context, implementation):
+    """The failure comes out with the refusal that led there as its context
+    (as from inside an except clause); the connection the server opened last
+    is closed on the way out, unless the broker or the server closed it
+    already."""
+    refusals, failing = make()
+    in_turn(doubles, "queue_declare", *refusals)
+    if failing is not None:
+        in_turn(doubles, *failing)
+    with pytest.raises(BaseException) as caught:
+        if implementation == "library":
+            RpcServer(*ARGS)
+        else:
+            with bound(reference, **doubles.names_for(reference)):
+                reference.RpcServer(*ARGS)
+    assert caught.value is (failing[-1] if failing is not None else refusals[-1])
+    assert caught.value.__context__ is refusals[context]
+    assert refusals[context].__context__ is (refusals[context - 1] if context else None)
+    assert doubles.log.names() == list(CONSTRUCTOR_STEPS["RpcServer"][:4]) + names
 
 
 # --- one request ------------------------------------------------------------

@@ -23,7 +23,7 @@ SID_ROOT="${KELVOR_SID_ROOT:-/var/cache/kelvor/sid}"
 LOCK="$SID_ROOT.lock"
 RECIPE_FILE=.kelvor-recipe
 # Bounds, in seconds: waiting for another session's build, the two steps of
-# a build (measured: 25-60 s and 35 s on a good day).
+# a build (measured here: about 130 s for both, 1.1 GB).
 LOCK_WAIT=2400 DEBOOTSTRAP_TIME=1200 INSTALL_TIME=1800
 
 # --- the recipe: changing anything from here to the end of build_root makes
@@ -128,7 +128,11 @@ run() {  # command...
         # PID 1 is a shell that waits for the command: some programs
         # (coreutils timeout among them) misbehave as PID 1, and when
         # it exits the kernel ends whatever the command left running.
-        exec chroot "$r" /usr/bin/env -u VIRTUAL_ENV -u PYTHONHOME \
+        # This script starts the namespaces in the background, which
+        # leaves SIGINT and SIGQUIT ignored; the command gets them back
+        # (Python, say, raises KeyboardInterrupt only if SIGINT was not
+        # ignored when it started).
+        exec chroot "$r" /usr/bin/env --default-signal=INT,QUIT -u VIRTUAL_ENV -u PYTHONHOME \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/bash -c '"'"'cd "$0" || exit 126; "$@"; exit $?'"'"' "$cwd" "$@"
     '
@@ -137,18 +141,22 @@ run() {  # command...
     setpriv --pdeathsig KILL -- \
         unshare --fork --pid --kill-child --mount --propagation private --mount-proc="$SID_ROOT/proc" -- \
         /bin/bash -c "$inner" sid "$SID_ROOT" "$project" "$gitdir" "$cwd" "$@" 9>&- &
-    local child=$! status grace=0
-    # Ctrl-C reaches the command too: it gets 10 s to wind down. A TERM or
-    # HUP for this script ends the namespaces at once.
-    trap 'grace=100' INT
-    trap 'kill -KILL "$child" 2>/dev/null' TERM HUP
+    local child=$! status sig="" init grace
+    # A signal for this script (a timeout's TERM, say) goes on to every
+    # process in the namespaces (Ctrl-C's SIGINT reaches them anyway), which
+    # get 10 s to wind down before the namespaces are ended.
+    trap 'sig=INT' INT
+    trap 'sig=TERM' TERM
+    trap 'sig=HUP' HUP
     while :; do
         wait "$child"; status=$?
         kill -0 "$child" 2>/dev/null || break
-        if [ "$grace" -gt 0 ]; then
-            while [ "$grace" -gt 0 ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; grace=$((grace - 1)); done
-            kill -KILL "$child" 2>/dev/null
-        fi
+        [ -n "$sig" ] || continue
+        init="$(pgrep -P "$child" | head -n 1)"
+        [ -n "$init" ] && pkill -"$sig" --ns "$init" --nslist pid 2>/dev/null
+        sig=""
+        for grace in $(seq 100); do kill -0 "$child" 2>/dev/null && sleep 0.1; done
+        kill -KILL "$child" 2>/dev/null
     done
     trap - INT TERM HUP
     return "$status"

@@ -17,6 +17,14 @@ node's rabbitmq.conf (e.g. {"heartbeat": 4}), and `ctl()` runs rabbitmqctl
 against the node (users, policies, clustering). `port` fixes the AMQP port
 (a free one otherwise).
 
+`rabbitmq="sid"` (or KELVOR_RABBITMQ=sid in the environment) starts the
+node from the Debian sid root a checkout's tools/sid.sh keeps (RabbitMQ 4,
+where the host has an older series or none), each of its programs in that
+root's private namespaces; the node still listens on the host's 127.0.0.1,
+and its workdir must be under /tmp or the checkout, which the root shares.
+Inside that root, as in the test command's sessions there, the setting is
+not needed: the root's own RabbitMQ is the one found.
+
 KELVOR_BROKER_CONFIG, when set, holds rabbitmq.conf settings every node
 starts with unless `config` names the same key: `key = value` entries
 separated by newlines or semicolons. The test command's RabbitMQ 4 sessions
@@ -151,6 +159,34 @@ class BrokerError(RuntimeError):
 
 
 CONFIG_ENV = "KELVOR_BROKER_CONFIG"
+RABBITMQ_ENV = "KELVOR_RABBITMQ"
+# Where tools/sid.sh is, when this package runs from a checkout.
+_CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_SID_SCRIPT = os.path.join(_CHECKOUT, "tools", "sid.sh")
+# Bounds tools/sid.sh ensure, which makes the root on first use.
+SID_ENSURE_TIMEOUT = 3600
+_sid_root = []
+
+
+def _inside_sid_root():
+    return os.path.exists("/.kelvor-recipe")
+
+
+def _sid_root_path():
+    """The sid root's path (made by tools/sid.sh if need be), once per process."""
+    if not _sid_root:
+        if not os.path.isfile(_SID_SCRIPT):
+            raise BrokerError("rabbitmq='sid' needs a checkout's tools/sid.sh (looked for %s)" % _SID_SCRIPT)
+        try:
+            result = subprocess.run(["bash", _SID_SCRIPT, "ensure"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    universal_newlines=True, timeout=SID_ENSURE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise BrokerError("tools/sid.sh ensure took over %ds" % SID_ENSURE_TIMEOUT)
+        if result.returncode != 0:
+            raise BrokerError("tools/sid.sh ensure failed (%d): %s" % (result.returncode, result.stderr.strip()))
+        _sid_root.append(result.stdout.strip().splitlines()[-1])
+    return _sid_root[0]
 
 
 def config_from_env(environ=None):
@@ -172,11 +208,21 @@ class Broker:
     username = "guest"
     password = "guest"
 
-    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None, port=None):
+    def __init__(self, workdir=None, start_timeout=60.0, stop_timeout=30.0, config=None, port=None,
+                 rabbitmq=None):
+        rabbitmq = os.environ.get(RABBITMQ_ENV, "") if rabbitmq is None else rabbitmq
+        if rabbitmq not in ("", "sid"):
+            raise BrokerError("unknown RabbitMQ %r (%s): '' for this system's, 'sid' for the sid root's"
+                              % (rabbitmq, RABBITMQ_ENV))
+        # Programs run as they are from inside the root already.
+        self._in_sid = rabbitmq == "sid" and not _inside_sid_root()
         self._own_workdir = workdir is None
         self.config = config_from_env()
         self.config.update(config or {})
         self.workdir = workdir or tempfile.mkdtemp(prefix="kelvor-rabbitmq-")
+        if self._in_sid and not any(os.path.realpath(self.workdir).startswith(os.path.realpath(d) + os.sep)
+                                    for d in ("/tmp", _CHECKOUT)):
+            raise BrokerError("the sid root sees /tmp and %s only, not %s" % (_CHECKOUT, self.workdir))
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         # Chosen once: a restarted node must come back where clients expect it.
@@ -203,7 +249,7 @@ class Broker:
         try:
             self._write_config()
             self._start_epmd()
-            self._server = _spawn([server], self._env(),
+            self._server = _spawn(self._run_argv([server]), self._env(),
                                   self.log_path, self.workdir)
             self._wait_ready()
         except BaseException:
@@ -211,8 +257,17 @@ class Broker:
             raise
         return self
 
-    @staticmethod
-    def _script(name):
+    def _run_argv(self, argv):
+        """argv as run where the node's RabbitMQ is installed."""
+        return ["bash", _SID_SCRIPT, "run"] + list(argv) if self._in_sid else list(argv)
+
+    def _script(self, name):
+        if self._in_sid:
+            root = _sid_root_path()
+            for place in RABBITMQ_PLACES:
+                if os.access(root + os.path.join(place, "rabbitmq-server"), os.X_OK):
+                    return os.path.join(place, name)
+            raise BrokerError("no rabbitmq-server in the sid root %s" % root)
         server = find_rabbitmq_server()
         if server is None:
             raise BrokerError(
@@ -288,7 +343,7 @@ class Broker:
         # Started by us rather than implicitly by erl (which daemonizes it out
         # of our reach), so we hold its pid and can stop it.
         self._epmd = _spawn(
-            ["epmd", "-port", str(self.epmd_port), "-address", HOST],
+            self._run_argv(["epmd", "-port", str(self.epmd_port), "-address", HOST]),
             {k: v for k, v in os.environ.items() if not k.startswith("ERL_")},
             os.path.join(self.workdir, "epmd.log"), self.workdir)
         deadline = time.monotonic() + 10
@@ -324,7 +379,7 @@ class Broker:
         BrokerError naming only the command: the arguments may hold a
         password."""
         result = subprocess.run(
-            [self._script("rabbitmqctl"), "-q", "-n", self.nodename] + list(args),
+            self._run_argv([self._script("rabbitmqctl"), "-q", "-n", self.nodename] + list(args)),
             env=self._env(), cwd=self.workdir,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         if result.returncode != 0:

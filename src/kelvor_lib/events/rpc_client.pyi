@@ -28,5 +28,7 @@ class RpcClient:
     def on_response(
         self, ch: BlockingChannel, method: Basic.Deliver, props: BasicProperties, body: bytes
     ) -> None: ...
-    # Blocks until the reply arrives: no timeout.
+    # Blocks until the reply arrives: no timeout. One call at a time: a call
+    # while another on this client is in progress (another thread, a signal
+    # handler) raises RuntimeError before it does anything.
     def call(self, queue_name: str, payload: Union[bytes, str]) -> bytes: ...

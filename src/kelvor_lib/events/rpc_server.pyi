@@ -27,6 +27,10 @@ class RpcServer:
     # The journal URL, read at each request; None switches journaling off.
     logger: Optional[Union[str, bytes]]
     # Serves inside the constructor and returns only once consuming stops.
+    # A service that cannot be called raises TypeError before connecting.
+    # The queue is declared non-durable; where the broker refuses that, it is
+    # declared durable (no transient queues permitted) or served as it was
+    # declared beforehand (durable, quorum, length limit, TTL).
     def __init__(
         self,
         username: str,
