@@ -106,11 +106,14 @@ def merge_into(path, results):
     """The parts just measured, put into the record already at `path` in
     place of its own (the rest of it as it was), each with a note of the run
     that measured it. A part whose record holds one entry per broker
-    (by_broker) keeps the entries of the brokers this run did not use."""
+    (by_broker) keeps the entries of the brokers this run did not use. A
+    part that failed leaves the record's own as it was."""
     with open(path) as f:
         merged = json.load(f)
     for part in results["parts"]:
         rec = dict(results["experiments"][part])
+        if "not_measured" in rec:
+            continue
         rec["measured_by"] = {k: results[k] for k in ("command", "size", "started", "source", "interpreter")}
         old = merged["experiments"].get(part, {})
         for entry in rec.get("by_broker", ()):
