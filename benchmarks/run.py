@@ -110,6 +110,9 @@ def merge_into(path, results):
     part that failed leaves the record's own as it was."""
     with open(path) as f:
         merged = json.load(f)
+    # The sizes' pairs were tuples when written (one line each in dump()).
+    merged["sizes"] = {k: [tuple(x) if isinstance(x, list) else x for x in v] if isinstance(v, list) else v
+                       for k, v in merged["sizes"].items()}
     for part in results["parts"]:
         rec = dict(results["experiments"][part])
         if "not_measured" in rec:
