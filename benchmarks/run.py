@@ -33,7 +33,7 @@ import lab  # noqa: E402
 import machine  # noqa: E402
 import report  # noqa: E402
 import experiments  # noqa: E402
-from experiments import NO_SHARED_BROKER, PARTS  # noqa: E402
+from experiments import NO_SHARED_BROKER, PARTS, SEPARATE  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * 1024
@@ -132,6 +132,21 @@ def merge_into(path, results):
     return merged
 
 
+def keep_separate(path, results):
+    """The record at `path`'s parts that run only when named, kept in a
+    record of a run that left them out."""
+    try:
+        with open(path) as f:
+            old = json.load(f)["experiments"]
+    except (OSError, ValueError, KeyError):
+        return results
+    for part in SEPARATE:
+        if part not in results["experiments"] and part in old:
+            results["experiments"][part] = old[part]
+            results["parts"].append(part)
+    return results
+
+
 def render_into(out_dir):
     with open(os.path.join(out_dir, "results.json")) as f:
         results = json.load(f)
@@ -206,7 +221,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke size (about a minute), for CI")
     ap.add_argument("--only", default=None,
-                    help="comma-separated parts to run, of: %s (default: all)" % ", ".join(PARTS))
+                    help="comma-separated parts to run, of: %s (default: all but %s, which run only when named)"
+                         % (", ".join(PARTS), " and ".join(SEPARATE)))
     ap.add_argument("--out", default=None, metavar="DIR",
                     help="where to write results.json and RESULTS.md, relative to where run.sh was started "
                          "(default: benchmarks/ at full size; "
@@ -239,7 +255,8 @@ def main(argv=None):
         render_into(args.out or HERE)
         log("rendered %s" % os.path.join(args.out or HERE, "RESULTS.md"))
         return 0
-    parts = [p.strip() for p in (args.only or ",".join(PARTS)).split(",") if p.strip()]
+    parts = [p.strip() for p in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(",")
+             if p.strip()]
     unknown = set(parts) - set(PARTS)
     if unknown:
         ap.error("unknown parts: %s" % ", ".join(sorted(unknown)))
@@ -264,6 +281,8 @@ def main(argv=None):
         os.makedirs(out_dir, exist_ok=True)
         if args.merge:
             results = merge_into(os.path.join(out_dir, "results.json"), results)
+        else:
+            results = keep_separate(os.path.join(out_dir, "results.json"), results)
         write(os.path.join(out_dir, "results.json"), dump(results) + "\n")
         render_into(out_dir)
         log("results written to %s" % os.path.join(out_dir, "results.json and RESULTS.md"))
