@@ -5,6 +5,7 @@ and services that run past the heartbeat. Real broker, real HTTP."""
 
 import gc
 import os
+import re
 
 import pika
 import pika.exceptions
@@ -200,36 +201,55 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service():
 # --- a queue kind an operator declares beforehand ---------------------------------
 
 
-def test_a_quorum_queue_declared_beforehand_ends_a_poison_request_at_its_delivery_limit(rabbitmq, queue, no_collector):
-    # A server constructed again after each crash, as a supervisor would:
-    # on the queue as servers declare it the poison request comes back for
-    # good; here the broker dead-letters it after the limit, and the queue
-    # serves the next request.
+def readme_declarations():
+    """declare_durable and declare_quorum as README's "Operators choose the
+    queue kind" writes them."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md"),
+              encoding="utf-8") as f:
+        readme = f.read()
+    section = readme[readme.index("\n## Operators choose the queue kind\n"):]
+    block = re.search(r"^```python\n(.*?)^```$", section, re.M | re.S).group(1)
+    namespace = {}
+    exec(block[:block.index("\nconnection = ")], namespace)  # the definitions, not the example's own broker
+    return namespace
+
+
+@pytest.mark.parametrize("kind", ["quorum", "durable"])
+def test_a_poison_request_ends_at_the_delivery_limit_of_a_quorum_queue_declared_beforehand(
+        rabbitmq, queue, no_collector, kind):
+    # A server constructed again after each crash, as a supervisor would.
+    # The durable classic queue hands the poison request out for good; the
+    # quorum queue dead-letters it after the limit and serves the next one.
     limit, dead = 2, queue + ".dead"
     with rabbitmq.connection() as conn:
-        ch = conn.channel()
-        ch.queue_declare(queue=dead, durable=True)
-        ch.queue_declare(queue=queue, durable=True, arguments={
-            "x-queue-type": "quorum", "x-delivery-limit": limit,
-            "x-dead-letter-exchange": "", "x-dead-letter-routing-key": dead})
+        if kind == "quorum":
+            readme_declarations()["declare_quorum"](conn.channel(), queue, delivery_limit=limit)
+        else:
+            readme_declarations()["declare_durable"](conn.channel(), queue)
     try:
         rabbitmq.publish(queue, b"doomed", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
         crashes = 0
-        while True:
+        while crashes < limit + 3:
             wait_until(lambda: rabbitmq.message_count(queue) or rabbitmq.message_count(dead), BOUND,
                        "the request back in its queue or dead-lettered")
             if rabbitmq.message_count(dead):
                 break
-            assert crashes <= limit, "delivered %d times with a delivery limit of %d" % (crashes + 1, limit)
             server = ServerThread(rabbitmq, queue, Raises)
             server.thread.start()
             server.join(BOUND)
             assert isinstance(server.error, ServiceFailure), repr(server.error)
             crashes += 1
-        assert crashes >= 1
+        if kind == "durable":
+            wait_until(lambda: rabbitmq.message_count(queue) == 1, BOUND, "the request back in its queue")
+            assert crashes == limit + 3 and rabbitmq.message_count(dead) is None
+            return
+        assert 1 <= crashes <= limit + 1
         assert [body for _props, body in rabbitmq.get_messages(dead)] == [b"doomed"]
         with ServerThread(rabbitmq, queue, Echo):
             client = RpcClient(rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "caller", None)
-            assert client.call(queue, b"next") == b"next"
+            try:
+                assert client.call(queue, b"next") == b"next"
+            finally:
+                client.connection.close()
     finally:
         rabbitmq.delete_queue(dead)
