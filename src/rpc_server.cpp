@@ -150,6 +150,7 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
     }
     previous.become_context_of_current();
     kelvor::Error refused = kelvor::Error::fetch();
+    if (refused.value() == nullptr) kelvor::raise_current();  // no exception to judge: a SystemError at the boundary
     Attempt next = attempt;
     try {
       switch (refusal_of(g, refused.value())) {

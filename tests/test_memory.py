@@ -18,6 +18,7 @@ import sys
 import types
 import uuid as real_uuid
 
+import pika.exceptions
 import pytest
 
 from doubles import Boom, FakeRequests, FakeService, GaveUp, Method, NullLog, Props
@@ -103,10 +104,23 @@ def raises_while_iterating():
 # watched are the objects whose reference counts must not move.
 
 
-def server_init(failing=(), queue=None, service_raises=None, keywords=False, unbind=None, print_fails=False):
+# What pika raises where a broker refuses the server's declaration and the
+# server serves all the same: transient queues not permitted, the queue there
+# with other properties.
+REFUSALS = {
+    "transient": lambda: pika.exceptions.ConnectionClosedByBroker(
+        541, fresh("INTERNAL_ERROR - Feature `transient_nonexcl_queues` is deprecated.")),
+    "inequivalent": lambda: pika.exceptions.ChannelClosedByBroker(
+        406, fresh("PRECONDITION_FAILED - inequivalent arg 'durable' for queue")),
+}
+
+
+def server_init(failing=(), queue=None, service_raises=None, keywords=False, unbind=None, print_fails=False,
+                refused=(), service=None):
     def build(env):
-        service = FakeService(env.log, (fresh("reply"), fresh("task")), raises=service_raises)
-        args = [fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, queue or fresh("queue"), service,
+        factory = FakeService(env.log, (fresh("reply"), fresh("task")), raises=service_raises) \
+            if service is None else service
+        args = [fresh("user"), fresh("secret"), fresh("127.0.0.1"), 5672, queue or fresh("queue"), factory,
                 fresh("svc"), LOGGER]
         delivery = (Method(7), Props(fresh("reply-q"), fresh("cid")), fresh("body"))
         for name in failing:
@@ -115,18 +129,29 @@ def server_init(failing=(), queue=None, service_raises=None, keywords=False, unb
             delattr(rpc_server, unbind)
         if print_fails:
             rpc_server.print = failing_print
+        # each construction's declarations are refused in turn, then accepted
+        plan = []
+        declare = env.pika.channel.queue_declare
+
+        def queue_declare(*args, **kwargs):
+            declare(*args, **kwargs)
+            if plan:
+                raise plan.pop(0)()
+
+        env.pika.channel.queue_declare = queue_declare
 
         construct = by_keyword(RpcServer, SERVER_PARAMS, args) if keywords else \
             (lambda: attempt(RpcServer, *args))
 
         def step():
+            plan[:] = [REFUSALS[kind] for kind in refused]
             env.pika.channel.deliveries = [delivery]
             ended = construct()
             env.pika.channel.callback = None
             return ended
 
-        return step, args + list(delivery) + [service, service.result, *service.result, delivery[1].reply_to,
-                                              delivery[1].correlation_id]
+        results = [factory.result, *factory.result] if isinstance(factory, FakeService) else []
+        return step, args + list(delivery) + [factory, *results, delivery[1].reply_to, delivery[1].correlation_id]
 
     return build
 
@@ -199,7 +224,7 @@ def made_client(env, logger=LOGGER):
 
 
 def client_call(failing=(), post_error=None, foreign_first=False, logger=LOGGER, uuid_value=None,
-                end_post_fails=False, keywords=False):
+                end_post_fails=False, keywords=False, busy=False):
     def build(env):
         client = made_client(env, logger)
         queue, payload, reply = fresh("work"), fresh("payload"), fresh("reply")
@@ -221,6 +246,8 @@ def client_call(failing=(), post_error=None, foreign_first=False, logger=LOGGER,
         rounds = []
 
         def deliver():
+            if busy and attempt(client.call, queue, payload) is not RuntimeError:
+                raise AssertionError("a call inside the wait was not refused")
             if not rounds:
                 rounds.extend([foreign, ours] if foreign_first else [ours])
             props = rounds.pop(0)
@@ -331,6 +358,12 @@ SCENARIOS = {
     "server-init-print-fails": (server_init(print_fails=True), Boom),
     "server-init-request-fails": (server_init(service_raises=Boom), Boom),
     "server-init-no-pika": (server_init(unbind="pika"), NameError),
+    "server-init-service-not-callable": (server_init(service=fresh("not callable")), TypeError),
+    "server-init-transient-refused": (server_init(refused=("transient",)), None),
+    "server-init-exists-otherwise": (server_init(refused=("inequivalent",)), None),
+    "server-init-transient-refused-exists-otherwise": (server_init(refused=("transient", "inequivalent")), None),
+    "server-init-refused-again": (server_init(refused=("inequivalent", "inequivalent")),
+                                  pika.exceptions.ChannelClosedByBroker),
     # RpcServer.on_request
     "on-request": (on_request(), None),
     "on-request-by-keyword": (on_request(keywords=True), None),
@@ -372,6 +405,7 @@ SCENARIOS = {
     "client-call-properties-fail": (client_call(failing=("BasicProperties",)), Boom),
     "client-call-publish-fails": (client_call(failing=("basic_publish",)), Boom),
     "client-call-wait-fails": (client_call(failing=("process_data_events",)), Boom),
+    "client-call-refuses-a-second": (client_call(busy=True), None),
     # RpcClient.on_response
     "on-response-ours": (on_response("ours"), None),
     "on-response-ours-by-keyword": (on_response("ours", keywords=True), None),
