@@ -336,13 +336,15 @@ def caller_loop(args):
     return 0
 
 
-def failover_case(nodes, children, scratch, queue, durable, arguments, args):
+def failover_case(nodes, children, scratch, queue, durable, arguments, callers_on_victim, args):
     a = nodes[0]
     # Declared through the first node, where a client-local locator puts it.
     declare_kind(a, queue, durable, arguments)
     home = queue_home(a, queue)
     victim = next(n for n in nodes if n.nodename == home)
     server_node, caller_node = [n for n in nodes if n is not victim]
+    if callers_on_victim:
+        caller_node = victim
     servers = Supervised(children, server_node, queue, "echo", scratch)
     servers.restarting(args.servers, args.seconds + 30)
     wait_until(lambda: (consumer_count(server_node, queue) or 0) >= args.servers, 60, "servers on " + queue)
@@ -406,14 +408,22 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, args):
         "raised": len(raised), "raised_with": dict(collections.Counter(c["error"] for c in raised).most_common(5)),
         "never_answered": len(never),
         "never_answered_but_ran": sum(1 for c in never if runs[c["body"]]),
+        "raised_but_ran": sum(1 for c in raised if runs[c["body"]]),
         "ran_twice": sum(1 for body, k in runs.items() if k > 1),
         "wrong_replies": sum(1 for c in answered if c["wrong"]),
         "calls_flow_again_after_s": min(after) if after else None,
         "node_restarted_after_s": back.get("started_s"), "node_ready_after_s": ready,
         "node_restart_error": back.get("error"),
         "answered_calls_made_once_node_ready": len(after_back),
+        "answered_after_the_kill": sum(1 for c in answered if c["end"] >= killed_at),
+        "last_reply_after_kill_s": max((c["end"] for c in answered), default=killed_at) - killed_at,
+        "last_record_after_kill_s": max([c["end"] for c in calls] + [c["at"] for c in connect_failures],
+                                        default=killed_at) - killed_at,
         "longest_gap_without_replies_s": max(b - a for a, b in zip(ends, ends[1:])),
+        "callers": "on the killed node" if callers_on_victim else "on another node",
         "caller_connect_failures": len(connect_failures),
+        "caller_connects_failed_with": dict(collections.Counter(c["connect_failed"]
+                                                                for c in connect_failures).most_common(3)),
         "servers_raised_after_kill": len(crashes),
         "servers_raised_with": dict(collections.Counter(crashes).most_common(5)),
         "servers_returned_after_kill": returned,
@@ -433,7 +443,8 @@ def cluster_failover(args):
     out = {"servers": args.servers, "callers": args.callers, "seconds": args.seconds, "kill_after_s": args.kill_after,
            "node_down_s": args.down,
            "deadline_s": args.deadline, "count_per_caller": args.count,
-           "layout": "servers on one node, callers on another, the queue on the third (the node killed)",
+           "layout": "servers on one node, callers on another, the queue on the third (the node killed); in the "
+                     "last case the callers on the node killed",
            "cases": []}
     with contextlib.ExitStack() as stack:
         scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
@@ -444,10 +455,15 @@ def cluster_failover(args):
             return out
         out["rabbitmq"] = broker_version(nodes[0])
         children = stack.enter_context(Children())  # stopped before the nodes are
-        for k, (durable, arguments) in enumerate(((True, {"x-queue-type": "quorum"}), (False, {}))):
+        # The third case puts the callers on the node that dies: what they
+        # see, and whether making a new client gets them going again.
+        quorum, classic = (True, {"x-queue-type": "quorum"}), (False, {})
+        for k, ((durable, arguments), callers_on_victim) in enumerate(((quorum, False), (classic, False),
+                                                                        (quorum, True))):
             queue = "faults.failover-%d" % k
             try:
-                out["cases"].append(failover_case(nodes, children, scratch, queue, durable, arguments, args))
+                out["cases"].append(failover_case(nodes, children, scratch, queue, durable, arguments,
+                                                  callers_on_victim, args))
             except (pika.exceptions.AMQPError, BrokerError, TimeoutError, RuntimeError) as e:
                 out["cases"].append({"queue": "quorum" if arguments else "classic", "failed": describe(e)})
     return out

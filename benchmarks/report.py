@@ -552,11 +552,16 @@ def cluster_failover(res, d):
         if "failed" in c:
             rows.append([c["queue"], "failed: " + c["failed"]] + [""] * 9)
             continue
-        raised = "%d%s" % (c["raised"], (" (%s)" % "; ".join("%s x%d" % kv for kv in c["raised_with"].items()))
-                           if c["raised"] else "")
+        raised = "%d%s" % (c["raised"], (" (%d of them ran; %s)" % (c.get("raised_but_ran", 0), "; ".join(
+            "%s x%d" % kv for kv in c["raised_with"].items()))) if c["raised"] else "")
         after = "; ".join(sorted(set(text for _t, text in c["servers_after_kill"]))) or "nothing"
-        rows.append(["%s (`%s`)" % (c["queue"], c["declared"]), c["calls"], c["answered"], raised,
-                     "%d (%d of them ran)" % (c["never_answered"], c["never_answered_but_ran"]), c["ran_twice"],
+        if c.get("caller_connect_failures"):
+            raised += "; then %d failed connects (%s)" % (c["caller_connect_failures"], "; ".join(
+                "%s x%d" % kv for kv in c["caller_connects_failed_with"].items()))
+        rows.append(["%s (`%s`), callers %s" % (c["queue"], c["declared"], c.get("callers", "on another node")),
+                     c["calls"], c["answered"], raised,
+                     "%d (%d of them ran)" % (c["never_answered"], c["never_answered_but_ran"]),
+                     c["ran_twice"],
                      c["wrong_replies"],
                      "%.2f s" % c["calls_flow_again_after_s"] if c["calls_flow_again_after_s"] is not None
                      else "not within the run", "%.2f s" % c["longest_gap_without_replies_s"],
