@@ -36,7 +36,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pika
@@ -317,7 +316,7 @@ def caller_loop(args):
             try:
                 client = RpcClient("guest", "guest", HOST, args.port, "caller", None)
             except Exception as e:  # node not reachable: try again shortly
-                emit(connect_failed=describe(e), at=time.time())
+                emit(connect_failed=describe(e) if str(e) else "%s%r" % (type(e).__name__, e.args), at=time.time())
                 time.sleep(0.2)
                 continue
         body = "%s-%d" % (args.name, n)
@@ -359,25 +358,22 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
     time.sleep(max(0.0, start + args.kill_after - time.time()))
     killed_at = time.time()
     victim.crash()
+    # Started again from this thread, as a supervisor of the node would,
+    # while the calls go on: a node's parent-death signal fires when the
+    # thread that started it ends.
     back = {}
-
-    def bring_back():  # as a supervisor of the node would, while calls go on
-        time.sleep(args.down)
-        back["started_s"] = time.time() - killed_at
-        try:
-            victim.start()
-            back["ready_s"] = time.time() - killed_at
-        except (BrokerError, OSError) as e:
-            back["error"] = describe(e)
-
-    restarter = threading.Thread(target=bring_back, daemon=True)
-    restarter.start()
+    time.sleep(args.down)
+    back["started_s"] = time.time() - killed_at
+    try:
+        victim.start()
+        back["ready_s"] = time.time() - killed_at
+    except (BrokerError, OSError) as e:
+        back["error"] = describe(e)
     for p in callers:
         try:
             p.wait(args.seconds + args.deadline + 30)
         except subprocess.TimeoutExpired:
             p.kill()
-    restarter.join(victim.start_timeout + args.down + 30)
     time.sleep(1.0)  # the servers' last lines
     servers.stop()
     calls, connect_failures = [], []
@@ -432,7 +428,12 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
         "first_service_run_after_kill_s": next((t - killed_at for t, text in servers.lines()
                                                 if t >= killed_at and text.startswith("run ")), None),
         "left_in_queue": left}
-    # The node is back for the next case (and rejoined: its data is kept).
+    # Whether the restarted node stayed up through the run; then it is back
+    # for the next case either way (and rejoined: its data is kept).
+    rec["restarted_node_up_at_the_end"] = victim.running
+    if back.get("ready_s") is not None and not victim.running:
+        rec["restarted_node_exit"] = victim._server.returncode if victim._server else None
+        rec["restarted_node_log"] = victim.log_tail(6).splitlines()[-6:]
     victim.start()
     rec["killed_node_back_and_running"] = sorted(running_nodes(server_node)) == sorted(n.nodename for n in nodes)
     delete_queues(server_node, queue)
