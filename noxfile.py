@@ -51,6 +51,8 @@ SANITIZED = [
     "tests/test_interface.py",
     "tests/test_fuzz.py",
     "tests/test_round_trip.py",
+    "tests/test_one_call_at_a_time.py",
+    "tests/test_queue_kinds.py",
 ]
 # Bounds one wheel's smoke run: the library itself never times out, so a
 # broken round trip would otherwise wait forever.
