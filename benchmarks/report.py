@@ -11,7 +11,8 @@ import sys
 KiB = 1024
 MiB = 1024 * 1024
 ORDER = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "memory", "peers", "logger-latency",
-         "hung-logger", "lookup-latency", "heartbeat", "idle-client", "broker-restart", "poison")
+         "hung-logger", "lookup-latency", "heartbeat", "idle-client", "broker-restart", "poison", "queue-kinds",
+         "cluster-failover")
 
 
 # --- cells ----------------------------------------------------------------------
@@ -533,10 +534,106 @@ def poison(res, d):
     return s
 
 
+def measured_by(d):
+    """For a part merged into the record from a run of its own (run.py --merge)."""
+    m = d.get("measured_by")
+    if not m:
+        return ""
+    i = m["interpreter"]
+    return " Measured by `%s` (%s, %s %s, %s)." % (m["command"], m["started"], i["implementation"], i["version"],
+                                                  (m["source"].get("commit") or "not a git checkout")[:12])
+
+
+def outcome_text(c):
+    if c["outcome"] == "no reply":
+        return "no reply by its deadline (%s s)" % secs(c["seconds"])
+    return call_text(c)
+
+
+def queue_kinds(res, d):
+    s = Section(
+        "Faults: the queue kinds an operator declares beforehand",
+        "Each queue declared before any server, as shown; servers serve it as it is. Poison: two serving "
+        "processes, each constructing its server again at once whenever the constructor raises, two poison requests (the service raises) and then "
+        "a valid one, each from its own caller with a deadline of %g s (the deadline recipe); crashes counted over "
+        "that window. Restart: no server up, a caller's request waits in the queue beside a persistent request "
+        "(delivery mode 2) from a plain pika publisher; the broker is stopped and started again; a new caller "
+        "calls (deadline %g s); then one server starts." % (d["window_s"], d["limit_s"]))
+    for b in d["by_broker"]:
+        s.para("**RabbitMQ %s.**%s" % (b["rabbitmq"], measured_by(b)))
+        rows = []
+        for r in b["poison"]:
+            if "failed" in r:
+                rows.append([r["queue"], "`%s`" % r["declared"], "failed: " + r["failed"]] + [""] * 5)
+                continue
+            rows.append([r["queue"], "`%s`" % r["declared"], "%d in %.0f s" % (r["crashes"], r["watched_s"]),
+                         "%.1f s" % r["last_crash_at_s"] if r["last_crash_at_s"] is not None else "-",
+                         ", ".join(r["left_in_queue"]) or "nothing",
+                         ", ".join(r["dead_lettered"]) if r["dead_lettered"] else "-",
+                         "; ".join(sorted(set(r["poison_calls"]))), outcome_text(r["valid_call"])])
+        s.table(["poison, queue", "declared", "crashes", "the last at", "left in the queue at the end",
+                 "dead-lettered", "the poison callers", "the valid call"], rows)
+        rows = []
+        for r in b["restart"]:
+            if "failed" in r:
+                rows.append([r["queue"], "failed: " + r["failed"]] + [""] * 5)
+                continue
+            ran = r["ran_after_restart"]
+            rows.append([r["queue"], "%s (%s requests)" % (r["queue_after_restart"], r["requests_in_it"])
+                         if r["requests_in_it"] is not None else r["queue_after_restart"],
+                         call_text(r["caller_waiting_at_restart"]),
+                         "yes" if ran["before"] else "no", "yes" if ran["persistent"] else "no",
+                         outcome_text(r["caller_after_restart"]), "yes" if ran["after"] else "no"])
+        s.table(["restart, queue", "after the restart", "the caller waiting at the restart",
+                 "its request ran later", "the persistent request ran", "a new caller, before a server is back",
+                 "its request ran"], rows)
+    return s
+
+
+def cluster_failover(res, d):
+    if "not_formed" in d:
+        return Section("Faults: a three-node cluster loses the node holding the queue",
+                       "The cluster did not form: `%s`" % d["not_formed"])
+    s = Section(
+        "Faults: a three-node cluster loses the node holding the queue",
+        "Three RabbitMQ %s nodes on this host, %s: %d serving processes (each restarting its server in-process "
+        "whenever the constructor ends), %d calling processes calling back to back for %g s with a deadline of "
+        "%g s per call (the deadline recipe) and a new client after any error; the node holding the queue is "
+        "killed (`kill -9`) %g s in and started again %g s after that while the calls go on (as a supervisor "
+        "of the node would). A call's body is unique, so a body the service saw twice is a request run twice.%s" % (
+            d["rabbitmq"], d["layout"], d["servers"], d["callers"], d["seconds"], d["deadline_s"],
+            d["kill_after_s"], d["node_down_s"], measured_by(d)))
+    rows = []
+    for c in d["cases"]:
+        if "failed" in c:
+            rows.append([c["queue"], "failed: " + c["failed"]] + [""] * 9)
+            continue
+        raised = "%d%s" % (c["raised"], (" (%d of them ran; %s)" % (c.get("raised_but_ran", 0), "; ".join(
+            "%s x%d" % kv for kv in c["raised_with"].items()))) if c["raised"] else "")
+        after = "; ".join(sorted(set(text for _t, text in c["servers_after_kill"]))) or "nothing"
+        if c.get("caller_connect_failures"):
+            raised += "; then %d failed connects (%s)" % (c["caller_connect_failures"], "; ".join(
+                "%s x%d" % kv for kv in c["caller_connects_failed_with"].items()))
+        rows.append(["%s (`%s`), callers %s" % (c["queue"], c["declared"], c.get("callers", "on another node")),
+                     c["calls"], c["answered"], raised,
+                     "%d (%d of them ran)" % (c["never_answered"], c["never_answered_but_ran"]),
+                     c["ran_twice"],
+                     c["wrong_replies"],
+                     "%.2f s" % c["calls_flow_again_after_s"] if c["calls_flow_again_after_s"] is not None
+                     else "not within the run", "%.2f s" % c["longest_gap_without_replies_s"],
+                     "%.1f s" % c["node_ready_after_s"] if c["node_ready_after_s"] is not None
+                     else "not: " + str(c["node_restart_error"]), after])
+    s.table(["queue", "calls", "answered", "raised", "never answered", "run twice", "wrong replies",
+             "calls flow again after the kill", "longest time without a reply", "the killed node ready again after",
+             "the servers, after the kill"], rows)
+    return s
+
+
 RENDERERS = {"roundtrip": roundtrip, "nocopy": nocopy, "journal": journal, "overhead": overhead, "scale": scale,
              "cluster": cluster, "memory": memory, "peers": peers, "logger-latency": logger_latency,
              "hung-logger": hung_logger, "lookup-latency": lookup_latency, "heartbeat": heartbeat, "idle-client": idle_client,
-             "broker-restart": broker_restart, "poison": poison}
+             "broker-restart": broker_restart, "poison": poison, "queue-kinds": queue_kinds,
+             "cluster-failover": cluster_failover}
 
 
 # --- the whole ------------------------------------------------------------------

@@ -35,7 +35,7 @@ import lab  # noqa: E402
 import machine  # noqa: E402
 import report  # noqa: E402
 import experiments  # noqa: E402
-from experiments import NO_SHARED_BROKER, PARTS  # noqa: E402
+from experiments import NO_SHARED_BROKER, PARTS, SEPARATE  # noqa: E402
 
 KiB = 1024
 MiB = 1024 * 1024
@@ -109,6 +109,51 @@ def export_pyperf(results_path, out_dir):
     return written
 
 
+def merge_into(path, results):
+    """The parts just measured, put into the record already at `path` in
+    place of its own (the rest of it as it was), each with a note of the run
+    that measured it. A part whose record holds one entry per broker
+    (by_broker) keeps the entries of the brokers this run did not use. A
+    part that failed leaves the record's own as it was."""
+    with open(path) as f:
+        merged = json.load(f)
+    # The sizes' pairs were tuples when written (one line each in dump()).
+    merged["sizes"] = {k: [tuple(x) if isinstance(x, list) else x for x in v] if isinstance(v, list) else v
+                       for k, v in merged["sizes"].items()}
+    for part in results["parts"]:
+        rec = dict(results["experiments"][part])
+        if "not_measured" in rec:
+            continue
+        rec["measured_by"] = {k: results[k] for k in ("command", "size", "started", "source", "interpreter")}
+        old = merged["experiments"].get(part, {})
+        for entry in rec.get("by_broker", ()):
+            entry["measured_by"] = rec["measured_by"]
+        if "by_broker" in rec and "by_broker" in old:
+            versions = {b.get("rabbitmq") for b in rec["by_broker"]}
+            rec["by_broker"] = [b for b in old["by_broker"] if b.get("rabbitmq") not in versions] + rec["by_broker"]
+            rec["by_broker"].sort(key=lambda b: [int(x) if x.isdigit() else x for x in
+                                                 str(b.get("rabbitmq")).split(".")])
+        merged["experiments"][part] = rec
+        if part not in merged["parts"]:
+            merged["parts"].append(part)
+    return merged
+
+
+def keep_separate(path, results):
+    """The record at `path`'s parts that run only when named, kept in a
+    record of a run that left them out."""
+    try:
+        with open(path) as f:
+            old = json.load(f)["experiments"]
+    except (OSError, ValueError, KeyError):
+        return results
+    for part in SEPARATE:
+        if part not in results["experiments"] and part in old:
+            results["experiments"][part] = old[part]
+            results["parts"].append(part)
+    return results
+
+
 def render_into(out_dir):
     with open(os.path.join(out_dir, "results.json")) as f:
         results = json.load(f)
@@ -123,10 +168,12 @@ def measure(args, parts, mode, prior=None):
     # run.sh always sets KELVOR_BENCH_PYTHONS, if only to "".
     command = ["bash", "benchmarks/run.sh"] if "KELVOR_BENCH_PYTHONS" in os.environ else [
         "python3", "benchmarks/run.py"]
+    command += ["--sid"] if os.environ.get("KELVOR_BENCH_IN_SID") else []
     command += ["--quick"] if args.quick else []
     command += ["--only", ",".join(parts)] if args.only is not None else []
     command += ["--broker", args.broker] if args.broker else []
     command += ["--update"] if args.update else []
+    command += ["--merge"] if args.merge else []
     results = {"format": FORMAT, "command": " ".join(shlex.quote(c) for c in command), "size": mode,
                "parts": parts, "sizes": size_cfg,
                "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -187,11 +234,15 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke size (about a minute), for CI")
     ap.add_argument("--only", default=None,
-                    help="comma-separated parts to run, of: %s (default: all)" % ", ".join(PARTS))
+                    help="comma-separated parts to run, of: %s (default: all but %s, which run only when named)"
+                         % (", ".join(PARTS), " and ".join(SEPARATE)))
     ap.add_argument("--out", default=None, metavar="DIR",
                     help="where to write results.json and RESULTS.md, relative to where run.sh was started "
                          "(default: benchmarks/ at full size; "
                          "nowhere for --quick)")
+    ap.add_argument("--merge", action="store_true",
+                    help="put the parts measured into the results.json already in --out (default benchmarks/), "
+                         "in place of that record's own, and leave the rest of it as it was")
     ap.add_argument("--render-only", action="store_true",
                     help="measure nothing: render RESULTS.md from the results.json already in --out "
                          "(default benchmarks/)")
@@ -221,12 +272,15 @@ def main(argv=None):
         render_into(args.out or HERE)
         log("rendered %s" % os.path.join(args.out or HERE, "RESULTS.md"))
         return 0
-    parts = [p.strip() for p in (args.only or ",".join(PARTS)).split(",") if p.strip()]
+    parts = [p.strip() for p in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(",")
+             if p.strip()]
     unknown = set(parts) - set(PARTS)
     if unknown:
         ap.error("unknown parts: %s" % ", ".join(sorted(unknown)))
     mode = "quick" if args.quick else "full"
     out_dir = args.out or (None if args.quick else HERE)
+    if args.merge and (out_dir is None or not os.path.exists(os.path.join(out_dir, "results.json"))):
+        ap.error("--merge needs a results.json to merge into (--quick writes none unless --out DIR is given)")
 
     import warnings
 
@@ -263,6 +317,10 @@ def main(argv=None):
         results = prior
     if out_dir:
         os.makedirs(out_dir, exist_ok=True)
+        if args.merge:
+            results = merge_into(os.path.join(out_dir, "results.json"), results)
+        else:
+            results = keep_separate(os.path.join(out_dir, "results.json"), results)
         write(os.path.join(out_dir, "results.json"), dump(results) + "\n")
         render_into(out_dir)
         log("results written to %s" % os.path.join(out_dir, "results.json and RESULTS.md"))

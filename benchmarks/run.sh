@@ -6,6 +6,9 @@
 #   bash benchmarks/run.sh --only overhead --update   # the per-call part again, into the record
 #   bash benchmarks/run.sh --help    # everything else run.py takes
 #   python3 benchmarks/run.py --render-only   # RESULTS.md again from results.json
+#   bash benchmarks/run.sh --sid --only cluster-failover --merge
+#                                    # inside the Debian sid root (tools/sid.sh):
+#                                    # its RabbitMQ 4 and CPython 3.15
 #
 # Creates (or reuses) the venv .venv/bench with kelvor_lib built from this
 # tree, and rebuilds it only when the C++ sources or the build files change.
@@ -14,7 +17,22 @@
 set -uo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib.sh"
-VENV="$ROOT/.venv/bench"
+
+# --sid: the same command inside the root tools/sid.sh keeps, for the parts
+# that need its RabbitMQ 4 (a cluster of 4.x nodes, quorum queues with a
+# default delivery limit). Its venv is its own, built with the root's newest
+# CPython; the per-call cost on other interpreters and the peers are the
+# host run's business.
+if [ "${1:-}" = "--sid" ]; then
+    shift
+    exec bash "$ROOT/tools/sid.sh" run env KELVOR_BENCH_IN_SID=1 KELVOR_BENCH_VERSIONS= \
+        bash "$ROOT/benchmarks/run.sh" "$@"
+fi
+if [ -n "${KELVOR_BENCH_IN_SID:-}" ]; then
+    VENV="$ROOT/.venv/bench-sid"
+else
+    VENV="$ROOT/.venv/bench"
+fi
 say() { printf '==> %s\n' "$*" >&2; }
 
 # 3.11 for the venv: the peers install and run there. Any 3.8+ does for
@@ -56,6 +74,7 @@ fi
 # One attempt per venv at each peer (delete .venv/bench/.peer-NAME.log to try
 # again); run.py reports the outcome kept here.
 for peer in nameko celery; do
+    [ -n "${KELVOR_BENCH_IN_SID:-}" ] && break
     log="$VENV/.peer-$peer.log"
     [ -e "$log" ] && continue
     say "trying pip install $peer"

@@ -167,3 +167,33 @@ def test_report_is_rendered_from_the_json_alone(quick_run):
                   "## The library's own cost", "## Faults: what a journal record costs when the logger hangs",
                   "Python %s" % platform.python_version()):
         assert title in written
+
+
+def test_parts_run_on_their_own_are_merged_into_the_record_and_kept_by_a_run_without_them(quick_run, tmp_path):
+    """run.py --merge puts the parts a run measured into the record already
+    there (a part recorded per broker keeps the other brokers' entries);
+    a run that leaves out the parts measured only when named keeps theirs."""
+    out, res = quick_run
+    sys.path.insert(0, BENCH)
+    try:
+        run = importlib.import_module("run")
+    finally:
+        sys.path.remove(BENCH)
+    record = dict(res, experiments=dict(res["experiments"], **{
+        "queue-kinds": {"window_s": 1, "by_broker": [{"rabbitmq": "3.10.8"}, {"rabbitmq": "4.3.6", "old": True}]}}))
+    path = tmp_path / "results.json"
+    path.write_text(json.dumps(record))
+    new = dict(res, parts=["queue-kinds", "cluster-failover"], experiments={
+        "queue-kinds": {"window_s": 2, "by_broker": [{"rabbitmq": "4.3.6"}]},
+        "cluster-failover": {"not_measured": "Traceback ..."}})
+    merged = run.merge_into(str(path), new)
+    assert set(merged["experiments"]) == set(res["experiments"]) | {"queue-kinds"}
+    assert merged["experiments"]["nocopy"] == res["experiments"]["nocopy"]
+    kinds = merged["experiments"]["queue-kinds"]
+    assert kinds["window_s"] == 2 and kinds["measured_by"]["command"] == res["command"]
+    assert [(b["rabbitmq"], "old" in b) for b in kinds["by_broker"]] == [("3.10.8", False), ("4.3.6", False)]
+    assert merged["parts"] == res["parts"] + ["queue-kinds"]
+
+    path.write_text(json.dumps(merged))
+    later = run.keep_separate(str(path), json.loads(json.dumps(res)))
+    assert later["experiments"]["queue-kinds"] == kinds and "cluster-failover" not in later["experiments"]

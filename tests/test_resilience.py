@@ -5,6 +5,7 @@ and services that run past the heartbeat. Real broker, real HTTP."""
 
 import gc
 import os
+import re
 
 import pika
 import pika.exceptions
@@ -195,3 +196,60 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service():
             client = RpcClient(broker.username, broker.password, broker.host, broker.port, "caller", None)
             assert client.call(queue, b"in time") == b"in time"
             assert server.error is None
+
+
+# --- a queue kind an operator declares beforehand ---------------------------------
+
+
+def readme_declarations():
+    """declare_durable and declare_quorum as README's "Operators choose the
+    queue kind" writes them."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md"),
+              encoding="utf-8") as f:
+        readme = f.read()
+    section = readme[readme.index("\n## Operators choose the queue kind\n"):]
+    block = re.search(r"^```python\n(.*?)^```$", section, re.M | re.S).group(1)
+    namespace = {}
+    exec(block[:block.index("\nconnection = ")], namespace)  # the definitions, not the example's own broker
+    return namespace
+
+
+@pytest.mark.parametrize("kind", ["quorum", "durable"])
+def test_a_poison_request_ends_at_the_delivery_limit_of_a_quorum_queue_declared_beforehand(
+        rabbitmq, queue, no_collector, kind):
+    # A server constructed again after each crash, as a supervisor would.
+    # The durable classic queue hands the poison request out for good; the
+    # quorum queue dead-letters it after the limit and serves the next one.
+    limit, dead = 2, queue + ".dead"
+    with rabbitmq.connection() as conn:
+        if kind == "quorum":
+            readme_declarations()["declare_quorum"](conn.channel(), queue, delivery_limit=limit)
+        else:
+            readme_declarations()["declare_durable"](conn.channel(), queue)
+    try:
+        rabbitmq.publish(queue, b"doomed", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
+        crashes = 0
+        while crashes < limit + 3:
+            wait_until(lambda: rabbitmq.message_count(queue) or rabbitmq.message_count(dead), BOUND,
+                       "the request back in its queue or dead-lettered")
+            if rabbitmq.message_count(dead):
+                break
+            server = ServerThread(rabbitmq, queue, Raises)
+            server.thread.start()
+            server.join(BOUND)
+            assert isinstance(server.error, ServiceFailure), repr(server.error)
+            crashes += 1
+        if kind == "durable":
+            wait_until(lambda: rabbitmq.message_count(queue) == 1, BOUND, "the request back in its queue")
+            assert crashes == limit + 3 and rabbitmq.message_count(dead) is None
+            return
+        assert 1 <= crashes <= limit + 1
+        assert [body for _props, body in rabbitmq.get_messages(dead)] == [b"doomed"]
+        with ServerThread(rabbitmq, queue, Echo):
+            client = RpcClient(rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "caller", None)
+            try:
+                assert client.call(queue, b"next") == b"next"
+            finally:
+                client.connection.close()
+    finally:
+        rabbitmq.delete_queue(dead)

@@ -16,8 +16,12 @@ import importlib
 # In the order they run: overhead comes after roundtrip and journal, whose
 # round trips it sets the library's own cost against.
 MEASURED = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "memory", "peers")
-FAULTS = ("logger-latency", "hung-logger", "lookup-latency", "heartbeat", "idle-client", "broker-restart", "poison")
+FAULTS = ("logger-latency", "hung-logger", "lookup-latency", "heartbeat", "idle-client", "broker-restart", "poison",
+          "queue-kinds", "cluster-failover")
 PARTS = MEASURED + FAULTS
+# Run only when named (`run.sh --sid --only ... --merge`: they are recorded on
+# the sid root's RabbitMQ 4); a run that leaves them out keeps their record.
+SEPARATE = ("queue-kinds", "cluster-failover")
 NO_SHARED_BROKER = ("nocopy", "overhead") + FAULTS  # need none, or start their own
 
 
