@@ -13,7 +13,7 @@ and rendered into RESULTS.md with the rest.
 
 Both run on whatever RabbitMQ kelvor_testing.Broker starts: the host's, or
 RabbitMQ 4 inside the Debian sid root (`bash benchmarks/run.sh --sid --only
-cluster-failover,queue-kinds --merge`). Every record names the broker it ran on;
+cluster-failover,queue-kinds --update`). Every record names the broker it ran on;
 queue-kinds keeps one record per broker version.
 
 For a look without a record, with an interpreter that has kelvor_lib and

@@ -194,13 +194,26 @@ def floor_cell(row):
     return ns(row["floor_s"]) + {"below": "", "noise": " (noise)", "above": " (above)"}[row["floor"]]
 
 
-def update_of(res, part):
-    """The record of the run that measured this part, if it was measured
-    apart from the rest (run.py --update)."""
-    for u in res.get("updates", ()):
-        if part in u["parts"]:
-            return u
-    return None
+def apart(res, part):
+    """The run that measured this part, where it was measured apart from
+    the rest of the record (run.py --update); None for the record's own run."""
+    return (res["experiments"].get(part) or {}).get("measured_by")
+
+
+def run_text(m):
+    """What RESULTS.md says of a run that measured parts apart."""
+    i = m["interpreter"]
+    text = "`%s`: source %s, started %s" % (m["command"], source_text(m["source"]), m["started"])
+    if "elapsed_s" in m:
+        text += ", took %.0f s" % m["elapsed_s"]
+    text += ", %s %s" % (i["implementation"], i["version"])
+    if (m.get("machine") or {}).get("rabbitmq"):
+        text += ", RabbitMQ %s" % m["machine"]["rabbitmq"]
+    la = m.get("load_average") or {}
+    if la.get("start") and la.get("end"):
+        text += ", load average %s at the start and %s at the end" % tuple(
+            " / ".join("%.2f" % x for x in la[k]) for k in ("start", "end"))
+    return text
 
 
 def overhead(res, d):
@@ -223,13 +236,11 @@ def overhead(res, d):
         "Interpreters: %s." % (
             " ".join(d["options"]),
             ", ".join("%s %s" % (i["interpreter"]["implementation"], i["interpreter"]["version"]) for i in interps)))
-    u = update_of(res, "overhead")
+    u = apart(res, "overhead")
     if u:
-        s.para("Measured apart from the other parts, by `%s`: source %s, started %s, took %.0f s, load average "
-               "%s at the start and %s at the end." % (
-                   u["command"], source_text(u["source"]), u["started"], u["elapsed_s"],
-                   " / ".join("%.2f" % x for x in u["load_average"]["start"]),
-                   " / ".join("%.2f" % x for x in u["load_average"].get("end") or ())))
+        s.para("Measured apart from the other parts, by %s." % run_text(u))
+    # The share sets this part's figures against the round trips' own.
+    u = u and u != apart(res, "roundtrip")
     shares = d.get("round_trip_share") or []
     if shares and main is not None:
         s.para("**Share of a real round trip.** The library's steps on both sides of one call (client: "
@@ -535,13 +546,9 @@ def poison(res, d):
 
 
 def measured_by(d):
-    """For a part merged into the record from a run of its own (run.py --merge)."""
+    """For a part, or a broker's entry, measured apart from the rest of the record."""
     m = d.get("measured_by")
-    if not m:
-        return ""
-    i = m["interpreter"]
-    return " Measured by `%s` (%s, %s %s, %s)." % (m["command"], m["started"], i["implementation"], i["version"],
-                                                  (m["source"].get("commit") or "not a git checkout")[:12])
+    return " Measured by %s." % run_text(m) if m else ""
 
 
 def outcome_text(c):
@@ -693,9 +700,19 @@ def _machine(res):
     rows.append(["size", res["size"]])
     rows.append(["parts", ", ".join(res["parts"])])
     rows.append(["started", "%s, took %.0f s" % (res["started"], res["elapsed_s"])])
-    for u in res.get("updates", ()):
-        rows.append(["measured apart: %s" % ", ".join(u["parts"]), "by `%s`, source %s, started %s, took %.0f s" % (
-            u["command"], source_text(u["source"]), u["started"], u["elapsed_s"])])
+    runs = []  # [(run, parts)] in the order of their parts
+    for part in res["parts"]:
+        d = res["experiments"].get(part) or {}
+        for m in [d.get("measured_by")] + [b.get("measured_by") for b in d.get("by_broker", ())]:
+            if not m:
+                continue
+            known = next((r for r in runs if r[0] == m), None)
+            if known is None:
+                runs.append((m, [part]))
+            elif part not in known[1]:
+                known[1].append(part)
+    for m, parts in runs:
+        rows.append(["measured apart: %s" % ", ".join(parts), "by " + run_text(m)])
     s = Section("Machine and source")
     s.table(["", ""], rows)
     return s.text()
@@ -715,13 +732,14 @@ def _summary(res):
                          ratio(r["client_cpu_s"]), ratio(r["server_cpu_s"])))
     ov = ex.get("overhead")
     if ov and "not_measured" not in ov:
-        apart = " (the two measured at different times: see \"The library's own cost\")" if update_of(
-            res, "overhead") else ""
+        by = apart(res, "overhead")
+        apart_text = " (the two measured at different times: see \"The library's own cost\")" if by and by != apart(
+            res, "roundtrip") else ""
         for sh in ov.get("round_trip_share") or ():
             items.append("The library's own steps, client and server, take %s ns of a %s us round trip (%s, "
                          "%s): %s of it; the same steps in plain Python %s%s." % (
                              ns(sh["library_s"]), us(sh["round_trip_s"]), fmt_size(sh["payload_bytes"]),
-                             sh["round_trip"], pct(sh["library_share"]), pct(sh["python_share"]), apart))
+                             sh["round_trip"], pct(sh["library_share"]), pct(sh["python_share"]), apart_text))
         both = ("RpcClient.call + on_response", "RpcServer.on_request")
         interps = sorted(ov["interpreters"], key=version_key)
         cells = []

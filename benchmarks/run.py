@@ -29,9 +29,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from kelvor_testing.broker import Broker, BrokerError, HOST, free_port  # noqa: E402
-
-import lab  # noqa: E402
 import machine  # noqa: E402
 import report  # noqa: E402
 import experiments  # noqa: E402
@@ -109,47 +106,75 @@ def export_pyperf(results_path, out_dir):
     return written
 
 
-def merge_into(path, results):
-    """The parts just measured, put into the record already at `path` in
-    place of its own (the rest of it as it was), each with a note of the run
+# What a part measured apart from the rest of the record keeps of the run
+# that measured it (its "measured_by"): RESULTS.md says so beside its figures.
+PROVENANCE = ("command", "size", "sizes", "started", "elapsed_s", "source", "machine", "load_average", "interpreter")
+
+
+def provenance(results):
+    return {k: results[k] for k in PROVENANCE if k in results}
+
+
+def stamp(rec, by, replace):
+    """The part's record, and each of its per-broker entries, with the run
+    that measured it (kept where it already says so, unless `replace`)."""
+    def note(d):
+        return dict(d, measured_by=by) if replace or "measured_by" not in d else d
+
+    rec = note(rec)
+    if "by_broker" in rec:
+        rec["by_broker"] = [note(b) for b in rec["by_broker"]]
+    return rec
+
+
+def load_record(path):
+    with open(path) as f:
+        record = json.load(f)
+    # The sizes' pairs were tuples when written (one line each in dump()).
+    notes = [record] + [d["measured_by"] for e in record["experiments"].values()
+                        for d in [e] + list(e.get("by_broker", ())) if "measured_by" in d]
+    for d in notes:
+        if "sizes" in d:
+            d["sizes"] = {k: [tuple(x) if isinstance(x, list) else x for x in v] if isinstance(v, list) else v
+                          for k, v in d["sizes"].items()}
+    return record
+
+
+def update_into(record, results):
+    """The parts just measured, put into `record` (an earlier run's) in
+    place of its own, the rest of it as it was, each with a note of the run
     that measured it. A part whose record holds one entry per broker
     (by_broker) keeps the entries of the brokers this run did not use. A
     part that failed leaves the record's own as it was."""
-    with open(path) as f:
-        merged = json.load(f)
-    # The sizes' pairs were tuples when written (one line each in dump()).
-    merged["sizes"] = {k: [tuple(x) if isinstance(x, list) else x for x in v] if isinstance(v, list) else v
-                       for k, v in merged["sizes"].items()}
+    by = provenance(results)
     for part in results["parts"]:
-        rec = dict(results["experiments"][part])
-        if "not_measured" in rec:
+        old = record["experiments"].get(part)
+        rec = results["experiments"][part]
+        if "not_measured" in rec and old is not None:
             continue
-        rec["measured_by"] = {k: results[k] for k in ("command", "size", "started", "source", "interpreter")}
-        old = merged["experiments"].get(part, {})
-        for entry in rec.get("by_broker", ()):
-            entry["measured_by"] = rec["measured_by"]
-        if "by_broker" in rec and "by_broker" in old:
+        rec = stamp(rec, by, replace=True)
+        if "by_broker" in rec and "by_broker" in (old or {}):
             versions = {b.get("rabbitmq") for b in rec["by_broker"]}
-            rec["by_broker"] = [b for b in old["by_broker"] if b.get("rabbitmq") not in versions] + rec["by_broker"]
+            # Entries with no note of their own were measured by the record's run.
+            rec["by_broker"] = [b if "measured_by" in b else dict(b, measured_by=provenance(record))
+                                for b in old["by_broker"] if b.get("rabbitmq") not in versions] + rec["by_broker"]
             rec["by_broker"].sort(key=lambda b: [int(x) if x.isdigit() else x for x in
                                                  str(b.get("rabbitmq")).split(".")])
-        merged["experiments"][part] = rec
-        if part not in merged["parts"]:
-            merged["parts"].append(part)
-    return merged
+        record["experiments"][part] = rec
+    record["parts"] = [p for p in PARTS if p in set(record["parts"]) | set(results["parts"])]
+    return record
 
 
 def keep_separate(path, results):
     """The record at `path`'s parts that run only when named, kept in a
-    record of a run that left them out."""
+    record of a run that left them out, each saying which run measured it."""
     try:
-        with open(path) as f:
-            old = json.load(f)["experiments"]
+        old = load_record(path)
     except (OSError, ValueError, KeyError):
         return results
     for part in SEPARATE:
-        if part not in results["experiments"] and part in old:
-            results["experiments"][part] = old[part]
+        if part not in results["experiments"] and part in old["experiments"]:
+            results["experiments"][part] = stamp(old["experiments"][part], provenance(old), replace=False)
             results["parts"].append(part)
     return results
 
@@ -163,6 +188,12 @@ def render_into(out_dir):
 def measure(args, parts, mode, prior=None):
     """Runs the parts; prior: the experiments of an earlier run, which the
     parts measured now may refer to (the per-call part to its round trips)."""
+    # Here, not at the top: rendering and exporting need neither the test
+    # support package nor a broker, so any python3 runs them.
+    from kelvor_testing.broker import Broker, BrokerError, HOST, free_port
+
+    import lab
+
     size_cfg = SIZES[mode]
     # How to measure the same again (where the results go does not matter).
     # run.sh always sets KELVOR_BENCH_PYTHONS, if only to "".
@@ -173,7 +204,6 @@ def measure(args, parts, mode, prior=None):
     command += ["--only", ",".join(parts)] if args.only is not None else []
     command += ["--broker", args.broker] if args.broker else []
     command += ["--update"] if args.update else []
-    command += ["--merge"] if args.merge else []
     results = {"format": FORMAT, "command": " ".join(shlex.quote(c) for c in command), "size": mode,
                "parts": parts, "sizes": size_cfg,
                "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -240,16 +270,15 @@ def main(argv=None):
                     help="where to write results.json and RESULTS.md, relative to where run.sh was started "
                          "(default: benchmarks/ at full size; "
                          "nowhere for --quick)")
-    ap.add_argument("--merge", action="store_true",
-                    help="put the parts measured into the results.json already in --out (default benchmarks/), "
-                         "in place of that record's own, and leave the rest of it as it was")
     ap.add_argument("--render-only", action="store_true",
                     help="measure nothing: render RESULTS.md from the results.json already in --out "
                          "(default benchmarks/)")
     ap.add_argument("--update", action="store_true",
-                    help="measure the parts given by --only and replace just those in the results.json already "
-                         "in --out (default benchmarks/), keeping the others; the file records when and at which "
-                         "commit each part was measured")
+                    help="measure the parts given by --only and put them into the results.json already in --out "
+                         "(default benchmarks/) in place of that record's own, leaving the rest of it as it was; "
+                         "each part so put in records the run that measured it (when, where, at which commit), a "
+                         "part recorded per broker keeps the other brokers' entries, and a part that fails leaves "
+                         "the record's own")
     ap.add_argument("--broker", default=None, metavar="HOST:PORT",
                     help="use this running broker (guest credentials) instead of starting one")
     ap.add_argument("--pythons", default=os.environ.get("KELVOR_BENCH_PYTHONS"), metavar="PATHS",
@@ -279,8 +308,6 @@ def main(argv=None):
         ap.error("unknown parts: %s" % ", ".join(sorted(unknown)))
     mode = "quick" if args.quick else "full"
     out_dir = args.out or (None if args.quick else HERE)
-    if args.merge and (out_dir is None or not os.path.exists(os.path.join(out_dir, "results.json"))):
-        ap.error("--merge needs a results.json to merge into (--quick writes none unless --out DIR is given)")
 
     import warnings
 
@@ -289,39 +316,29 @@ def main(argv=None):
     # or broker node is left behind.
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
 
-    prior = None
+    record = None
     if args.update:
         if args.only is None:
             ap.error("--update needs --only")
         out_dir = args.out or HERE
-        with open(os.path.join(out_dir, "results.json")) as f:
-            prior = json.load(f)
-        if prior.get("size") != mode:
-            ap.error("--update: %s holds a %s run, this one is %s" % (out_dir, prior.get("size"), mode))
-    results = measure(args, parts, mode, prior and prior["experiments"])
+        try:
+            record = load_record(os.path.join(out_dir, "results.json"))
+        except (OSError, ValueError, KeyError) as e:
+            ap.error("--update needs a results.json in %s to put the parts into: %s" % (out_dir, e))
+        if record.get("size") != mode:
+            ap.error("--update: %s holds a %s run, this one is %s" % (out_dir, record.get("size"), mode))
+    # The parts measured now may refer to the record's others (the per-call
+    # part to its round trips).
+    results = measure(args, parts, mode, record and record["experiments"])
     print("Measured in %.0f s." % results["elapsed_s"])
     failed = report.failed_parts(results)
     if failed:
         log("parts that failed: %s" % ", ".join(failed))
-    if prior is not None:
-        # The parts measured now replace theirs; what the rest was measured
-        # on stays at the top, and each replacement says what it ran on.
-        for part in parts:
-            prior["experiments"][part] = results["experiments"][part]
-        prior.setdefault("updates", [])
-        prior["updates"] = [u for u in prior["updates"] if not set(u["parts"]) <= set(parts)] + [
-            {k: results[k] for k in ("command", "parts", "sizes", "started", "source", "machine", "load_average",
-                                     "interpreter", "elapsed_s")}]
-        for k in ("parts",):
-            prior[k] = [p for p in PARTS if p in set(prior[k]) | set(parts)]
-        results = prior
     if out_dir:
         os.makedirs(out_dir, exist_ok=True)
-        if args.merge:
-            results = merge_into(os.path.join(out_dir, "results.json"), results)
-        else:
-            results = keep_separate(os.path.join(out_dir, "results.json"), results)
-        write(os.path.join(out_dir, "results.json"), dump(results) + "\n")
+        path = os.path.join(out_dir, "results.json")
+        results = update_into(record, results) if record is not None else keep_separate(path, results)
+        write(path, dump(results) + "\n")
         render_into(out_dir)
         log("results written to %s" % os.path.join(out_dir, "results.json and RESULTS.md"))
     return 1 if failed else 0

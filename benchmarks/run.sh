@@ -4,11 +4,16 @@
 #   bash benchmarks/run.sh           # full size: benchmarks/results.json and RESULTS.md
 #   bash benchmarks/run.sh --quick   # smoke size, for CI; add --out DIR to keep the results
 #   bash benchmarks/run.sh --only overhead --update   # the per-call part again, into the record
+#   bash benchmarks/run.sh --sid --only cluster-failover --update
+#                                    # the same inside the Debian sid root
+#                                    # (tools/sid.sh): its RabbitMQ 4 and CPython 3.15
 #   bash benchmarks/run.sh --help    # everything else run.py takes
 #   python3 benchmarks/run.py --render-only   # RESULTS.md again from results.json
-#   bash benchmarks/run.sh --sid --only cluster-failover --merge
-#                                    # inside the Debian sid root (tools/sid.sh):
-#                                    # its RabbitMQ 4 and CPython 3.15
+#
+# --update puts the parts named by --only into the existing record in place
+# of its own and leaves the rest as it was; each part so put in says in
+# RESULTS.md which run measured it, queue-kinds keeps one entry per broker
+# version, and a part that fails leaves the record's own.
 #
 # Creates (or reuses) the venv .venv/bench with kelvor_lib built from this
 # tree, and rebuilds it only when the C++ sources or the build files change.

@@ -19,7 +19,7 @@ MEASURED = ("roundtrip", "nocopy", "journal", "overhead", "scale", "cluster", "m
 FAULTS = ("logger-latency", "hung-logger", "lookup-latency", "heartbeat", "idle-client", "broker-restart", "poison",
           "queue-kinds", "cluster-failover")
 PARTS = MEASURED + FAULTS
-# Run only when named (`run.sh --sid --only ... --merge`: they are recorded on
+# Run only when named (`run.sh --sid --only ... --update`: they are recorded on
 # the sid root's RabbitMQ 4); a run that leaves them out keeps their record.
 SEPARATE = ("queue-kinds", "cluster-failover")
 NO_SHARED_BROKER = ("nocopy", "overhead") + FAULTS  # need none, or start their own
