@@ -145,14 +145,12 @@ def update_into(record, results):
     place of its own, the rest of it as it was, each with a note of the run
     that measured it. A part whose record holds one entry per broker
     (by_broker) keeps the entries of the brokers this run did not use. A
-    part that failed leaves the record's own as it was."""
+    part that failed changes nothing: the run's status and its log say so."""
     by = provenance(results)
-    for part in results["parts"]:
+    done = [p for p in results["parts"] if "not_measured" not in results["experiments"][p]]
+    for part in done:
         old = record["experiments"].get(part)
-        rec = results["experiments"][part]
-        if "not_measured" in rec and old is not None:
-            continue
-        rec = stamp(rec, by, replace=True)
+        rec = stamp(results["experiments"][part], by, replace=True)
         if "by_broker" in rec and "by_broker" in (old or {}):
             versions = {b.get("rabbitmq") for b in rec["by_broker"]}
             # Entries with no note of their own were measured by the record's run.
@@ -161,7 +159,7 @@ def update_into(record, results):
             rec["by_broker"].sort(key=lambda b: [int(x) if x.isdigit() else x for x in
                                                  str(b.get("rabbitmq")).split(".")])
         record["experiments"][part] = rec
-    record["parts"] = [p for p in PARTS if p in set(record["parts"]) | set(results["parts"])]
+    record["parts"] = [p for p in PARTS if p in set(record["parts"]) | set(done)]
     return record
 
 
