@@ -169,31 +169,39 @@ def test_report_is_rendered_from_the_json_alone(quick_run):
         assert title in written
 
 
-def test_parts_run_on_their_own_are_merged_into_the_record_and_kept_by_a_run_without_them(quick_run, tmp_path):
-    """run.py --merge puts the parts a run measured into the record already
-    there (a part recorded per broker keeps the other brokers' entries);
-    a run that leaves out the parts measured only when named keeps theirs."""
+def test_parts_measured_apart_are_put_into_the_record_and_kept_by_a_run_without_them(quick_run, tmp_path):
+    """run.py --update puts the parts a run measured into the record already
+    there, each noting the run that measured it: a part recorded per broker
+    keeps the other brokers' entries, a part that failed changes nothing.
+    A run that leaves out the parts measured only when named keeps theirs,
+    and RESULTS.md names every run that measured a part apart."""
     out, res = quick_run
     sys.path.insert(0, BENCH)
     try:
         run = importlib.import_module("run")
+        report = importlib.import_module("report")
     finally:
         sys.path.remove(BENCH)
     record = dict(res, experiments=dict(res["experiments"], **{
         "queue-kinds": {"window_s": 1, "by_broker": [{"rabbitmq": "3.10.8"}, {"rabbitmq": "4.3.6", "old": True}]}}))
     path = tmp_path / "results.json"
     path.write_text(json.dumps(record))
-    new = dict(res, parts=["queue-kinds", "cluster-failover"], experiments={
-        "queue-kinds": {"window_s": 2, "by_broker": [{"rabbitmq": "4.3.6"}]},
-        "cluster-failover": {"not_measured": "Traceback ..."}})
-    merged = run.merge_into(str(path), new)
-    assert set(merged["experiments"]) == set(res["experiments"]) | {"queue-kinds"}
-    assert merged["experiments"]["nocopy"] == res["experiments"]["nocopy"]
-    kinds = merged["experiments"]["queue-kinds"]
-    assert kinds["window_s"] == 2 and kinds["measured_by"]["command"] == res["command"]
-    assert [(b["rabbitmq"], "old" in b) for b in kinds["by_broker"]] == [("3.10.8", False), ("4.3.6", False)]
-    assert merged["parts"] == res["parts"] + ["queue-kinds"]
+    new = dict(res, command="bash benchmarks/run.sh --sid --only nocopy,queue-kinds,cluster-failover --update",
+               parts=["nocopy", "queue-kinds", "cluster-failover"], experiments={
+                   "nocopy": {"not_measured": "Traceback ..."},
+                   "queue-kinds": {"window_s": 2, "by_broker": [{"rabbitmq": "4.3.6"}]},
+                   "cluster-failover": {"not_measured": "Traceback ..."}})
+    updated = run.update_into(run.load_record(str(path)), new)
+    assert set(updated["experiments"]) == set(res["experiments"]) | {"queue-kinds"}
+    assert updated["experiments"]["nocopy"] == res["experiments"]["nocopy"]
+    kinds = updated["experiments"]["queue-kinds"]
+    assert kinds["window_s"] == 2 and kinds["measured_by"]["command"] == new["command"]
+    assert [(b["rabbitmq"], "old" in b, b["measured_by"]["command"]) for b in kinds["by_broker"]] == [
+        ("3.10.8", False, res["command"]), ("4.3.6", False, new["command"])]
+    assert updated["parts"] == res["parts"] + ["queue-kinds"]
+    assert "| measured apart: queue-kinds | by `%s`" % new["command"] in report._machine(updated)
 
-    path.write_text(json.dumps(merged))
+    path.write_text(run.dump(updated))
     later = run.keep_separate(str(path), json.loads(json.dumps(res)))
-    assert later["experiments"]["queue-kinds"] == kinds and "cluster-failover" not in later["experiments"]
+    assert json.loads(json.dumps(later["experiments"]["queue-kinds"])) == json.loads(json.dumps(kinds))
+    assert "cluster-failover" not in later["experiments"]
