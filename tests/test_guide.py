@@ -47,6 +47,7 @@ def test_the_guide_is_taken_from_the_readme():
     assert all("127.0.0.1" in block for block in blocks if "RpcClient(" in block or SERVER_MARK in block)
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(BOUND + 30)
 def test_every_guide_block_runs_as_written(own_network):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -246,6 +246,7 @@ def test_a_coroutines_deadline_stops_the_waiting_thread(rabbitmq, queue):
 # --- calling again after an idle client's connection died ------------------------------------------
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(180)
 def test_a_new_client_after_the_idle_ones_connection_died(capsys):
     with Broker(config={"heartbeat": 1}) as broker:

@@ -425,6 +425,7 @@ def assert_no_secret(secret, *texts):
         assert secret not in text
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(FAULT_ROUNDS * (FAULT_BOUND + 90) + 60)
 @pytest.mark.parametrize("kill", [False, True], ids=["stopped", "crashed"])
 def test_broker_going_away_ends_servers_and_calls_with_a_connection_error(kill, own_broker, new_queue, procs):
@@ -473,6 +474,7 @@ class AsUser:
         return getattr(self._broker, name)
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(FAULT_BOUND + 90)
 def test_the_broker_password_never_comes_out(own_broker, new_queue, logger_service, dead_url, capsys, caplog):
     user, secret = own_broker.login

@@ -174,6 +174,7 @@ def test_a_failing_service_gives_its_request_back_at_once(rabbitmq, queue, no_co
 Slow = sleeping(5.0, "slow")
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(240)
 def test_the_broker_heartbeat_must_outlast_the_longest_service():
     queue = "kelvor-res-slow"

@@ -39,11 +39,20 @@ ROUND_TRIPS = (
 IMPLEMENTATIONS = {"cpython": "CPython", "pypy": "PyPy"}
 
 
+def in_process(size):
+    """One worker process and a fixed loop count (smoke size): pyperf's
+    worker does nothing its manager process could not, so the benchmark runs
+    as that worker itself (`--worker`), every entry point of a side in one
+    interpreter: 3 interpreter starts rather than 48, the same suites."""
+    return size["ov_processes"] == 1 and bool(size.get("ov_loops"))
+
+
 def pyperf_options(size):
     """pyperf's own options for this size. A fixed loop count (smoke size)
     spares pyperf its calibration processes."""
     out = ["--processes", str(size["ov_processes"]), "--values", str(size["ov_values"]), "--warmups", "1",
            "--min-time", repr(size["ov_seconds"])]
+    out += ["--worker"] if in_process(size) else []
     return out + (["--loops", str(size["ov_loops"])] if size.get("ov_loops") else [])
 
 
@@ -55,14 +64,19 @@ def measure(python, options, workdir, timeout=600):
     import pyperf
 
     paths = {side: os.path.join(workdir, side + ".json") for side in entry_points.SIDES}
-    for i, name in enumerate(entry_points.ENTRY_POINTS):
-        for side in stats.alternate(entry_points.SIDES, i):
-            p = subprocess.run([python, os.path.join(HERE, "entry_points.py"), "--side", side, "--case", name,
-                                "--quiet", "--append", paths[side]] + options,
-                               cwd=HERE, capture_output=True, text=True, timeout=timeout)
-            if p.returncode != 0:
-                raise RuntimeError("entry_points.py --side %s --case %r failed (%d):\n%s" % (
-                    side, name, p.returncode, (p.stderr or p.stdout)[-3000:]))
+    if "--worker" in options:  # in_process(): each side's entry points in one go
+        turns = [(side, ()) for side in entry_points.SIDES]
+    else:
+        turns = [(side, ("--case", name)) for i, name in enumerate(entry_points.ENTRY_POINTS)
+                 for side in stats.alternate(entry_points.SIDES, i)]
+    for side, case in turns:
+        p = subprocess.run([python, os.path.join(HERE, "entry_points.py"), "--side", side, *case,
+                            "--quiet", "--append", paths[side]] + options,
+                           cwd=HERE, capture_output=True, text=True, timeout=timeout)
+        if p.returncode != 0:
+            raise RuntimeError("entry_points.py --side %s %s failed (%d):\n%s" % (
+                side, " ".join(map(repr, case[1:])) or "(every entry point)", p.returncode,
+                (p.stderr or p.stdout)[-3000:]))
     return {side: pyperf.BenchmarkSuite.load(path) for side, path in paths.items()}
 
 
