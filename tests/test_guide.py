@@ -52,7 +52,7 @@ def test_the_guide_is_taken_from_the_readme():
 def test_every_guide_block_runs_as_written(own_network):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run(in_own_network([sys.executable, RUNNER, README]), cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(BOUND))
     out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
     assert done.returncode == 0, out[-3000:] + err[-3000:]
     report = json.loads(out.splitlines()[-1])
