@@ -22,9 +22,11 @@ import time
 import urllib.request
 
 from kelvor_testing.broker import Broker
+from kelvor_testing.timing import bound
 
-START_BOUND = 30.0  # seconds for a process to say it is ready
-BLOCK_BOUND = 60.0  # seconds for one block of the session
+# Hang guards, grown on a small or busy machine.
+START_BOUND = bound(30.0)  # seconds for a process to say it is ready
+BLOCK_BOUND = bound(60.0)  # seconds for one block of the session
 SERVER_MARK = "RpcServer("  # the block that serves until stopped
 
 

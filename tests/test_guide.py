@@ -15,6 +15,7 @@ import sys
 
 import pytest
 
+from kelvor_testing.timing import bound
 from readme_guide import SERVER_MARK, guide_blocks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
