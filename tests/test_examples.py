@@ -309,7 +309,7 @@ def test_serving_example_answers_any_bytes_and_stops_on_sigterm(rabbitmq, tmp_pa
             for body in (b"\xff\xfeab", b"fine"):
                 ch.basic_publish(exchange="", routing_key=queue, body=body,
                                  properties=pika.BasicProperties(reply_to=reply_queue, correlation_id="c"))
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + bound(20)
             while len(replies) < 2 and time.monotonic() < deadline:
                 method, _, reply = ch.basic_get(queue=reply_queue, auto_ack=True)
                 if method is None:
