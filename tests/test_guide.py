@@ -61,9 +61,11 @@ def test_every_guide_block_runs_as_written(own_network):
     assert report["checked"] == {"reply": repr(b"olleh"), "queue": repr("text.reverse")}
     [serving] = report["serving_output"]
     assert serving.splitlines()[-2:] == ["Awaiting requests from [x] text.reverse [x]", "Processed request: reverse"]
-    # the call's four records (the two ends race each other), then the one posted by hand
-    seen = [(r.get("service_name"), r.get("task_type")) for r in report["journal"]]
+    # the call's four records (the two ends race each other, and the server's
+    # may come after the caller has posted by hand), and the one posted by hand
+    call = [r for r in report["journal"] if "correlation_id" in r]
+    assert [r for r in report["journal"] if "correlation_id" not in r] == [{"event": "nightly-run", "ok": True}]
+    seen = [(r["service_name"], r["task_type"]) for r in call]
     assert seen[:2] == [("caller", "start"), ("reverser", "start")]
-    assert sorted(seen[2:4]) == [("caller", "end"), ("reverser", "end")]
-    assert len({r["correlation_id"] for r in report["journal"][:4]}) == 1
-    assert report["journal"][-1] == {"event": "nightly-run", "ok": True}
+    assert sorted(seen[2:]) == [("caller", "end"), ("reverser", "end")]
+    assert len({r["correlation_id"] for r in call}) == 1
