@@ -164,6 +164,10 @@ def shared_broker(timeout=120.0):
     path = os.environ.get(SHARED_ENV)
     if not path:
         return None
+    if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+        # Not this machine's (or this root's) file system: nothing to wait for.
+        raise BrokerError("%s=%s: no such folder here; set it empty to start a broker of this run's own"
+                          % (SHARED_ENV, path))
     deadline = time.monotonic() + bound(timeout)
     while not os.path.exists(path):
         if time.monotonic() > deadline:
