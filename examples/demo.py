@@ -274,6 +274,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--workdir", help="keep logs, the journal (journal.jsonl) and broker data here")
     args = parser.parse_args(argv)
 
+    # Ctrl-C stops the demo however it was started: a shell that runs it as
+    # a background job (a script's `&`, a CI step) starts it with SIGINT
+    # ignored, and Python keeps an ignored SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     # SIGTERM gets the same orderly shutdown as Ctrl-C.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
     print("kelvor_lib demo: a caller and a server exchanging requests through RabbitMQ")

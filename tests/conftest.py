@@ -1,19 +1,68 @@
 """Shared fixtures: a private RabbitMQ node and local HTTP services, from the
-development support package in testing/."""
+development support package in testing/.
 
+The broker: a run shares one node. When KELVOR_TEST_BROKER names a running
+node's description (`python -m kelvor_testing.broker --describe FILE`; the
+test command starts one for all its sessions), every test uses that node;
+otherwise, under pytest-xdist, the controller starts one for all its
+workers, and a plain run starts one when a test first asks for it. Set the
+variable empty to have a run start its own. Tests that stop, restart or
+reconfigure a broker start a Broker of their own and carry
+@pytest.mark.xdist_group("own-broker"), so that such nodes start one at a
+time rather than all together on a busy machine."""
+
+import os
 import uuid
 
 import pytest
 
-from kelvor_testing.broker import Broker, free_port
+from kelvor_testing.broker import SHARED_ENV, Broker, free_port, shared_broker
 from kelvor_testing.services import LoggerService, WorkflowService
+from kelvor_testing.timing import bound
+
+
+def _xdist_controller(config):
+    return not hasattr(config, "workerinput") and (getattr(config.option, "numprocesses", None) or 0) > 0
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "xdist_group(name): run on one pytest-xdist worker, with the rest of "
+                                       "its group (a no-op without pytest-xdist)")
+    if _xdist_controller(config) and not os.environ.get(SHARED_ENV):
+        # Started before the workers are, which inherit the variable.
+        broker = Broker().start()
+        path = os.path.join(broker.workdir, "shared.json")
+        broker.describe(path)
+        os.environ[SHARED_ENV] = path
+        config._kelvor_shared_broker = broker
+
+
+def pytest_unconfigure(config):
+    broker = getattr(config, "_kelvor_shared_broker", None)
+    if broker is not None:
+        os.environ.pop(SHARED_ENV, None)
+        broker.close()
+
+
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_timeout_set_timer(item, settings):
+    """Every test's timeout (pytest-timeout) only guards against a hang: it
+    grows with the machine's load and shrinks core count (kelvor_testing.timing)."""
+    import pytest_timeout
+
+    return pytest_timeout.pytest_timeout_set_timer(item, settings._replace(timeout=bound(settings.timeout)))
 
 
 @pytest.fixture(scope="session")
 def rabbitmq():
-    """One broker for the whole run. Tests share it, so each should use its
-    own queue names and delete them when done (`rabbitmq.delete_queue`).
-    A test that stops the broker must start it again before it returns."""
+    """One broker for the whole run (see above). Tests share it, so each
+    should use its own queue names and delete them when done
+    (`rabbitmq.delete_queue`). It cannot be stopped: a test that needs to
+    stop or restart a broker starts its own."""
+    shared = shared_broker()
+    if shared is not None:
+        yield shared
+        return
     with Broker() as broker:
         yield broker
 

@@ -22,9 +22,11 @@ import time
 import urllib.request
 
 from kelvor_testing.broker import Broker
+from kelvor_testing.timing import bound
 
-START_BOUND = 30.0  # seconds for a process to say it is ready
-BLOCK_BOUND = 60.0  # seconds for one block of the session
+# Hang guards, grown on a small or busy machine.
+START_BOUND = bound(30.0)  # seconds for a process to say it is ready
+BLOCK_BOUND = bound(60.0)  # seconds for one block of the session
 SERVER_MARK = "RpcServer("  # the block that serves until stopped
 
 
@@ -102,6 +104,23 @@ def run_session(blocks):
     return checked
 
 
+def complete_journal(url="http://127.0.0.1:8081/records"):
+    """The logger example's records once every call in it has all four of
+    its records: a server journals its end after the reply is on its way,
+    so that record may still be in flight when the caller is done."""
+    deadline = time.monotonic() + START_BOUND
+    while True:
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            journal = [entry["record"] for entry in json.load(answer)]
+        per_call = {}
+        for record in journal:
+            if "correlation_id" in record:
+                per_call[record["correlation_id"]] = per_call.get(record["correlation_id"], 0) + 1
+        if all(n >= 4 for n in per_call.values()) or time.monotonic() > deadline:
+            return journal
+        time.sleep(0.05)
+
+
 def main(readme_path):
     root = os.path.dirname(os.path.abspath(readme_path))
     with open(readme_path, encoding="utf-8") as f:
@@ -123,8 +142,7 @@ def main(readme_path):
             checked = run_session(session)
             for child in children[2:]:
                 child.wait_for("Processed request: ")
-            with urllib.request.urlopen("http://127.0.0.1:8081/records", timeout=10) as answer:
-                journal = [entry["record"] for entry in json.load(answer)]
+            journal = complete_journal()
             report = {"blocks": len(blocks), "serving_blocks": len(servers), "checked": checked,
                       "journal": journal, "serving_output": [c.output() for c in children[2:]]}
         finally:

@@ -14,6 +14,12 @@ import sys
 
 import pytest
 
+from kelvor_testing.timing import bound
+
+# One smoke run (module-scoped) serves every check: under pytest-xdist they
+# go to one worker, or each worker would make the run again.
+pytestmark = pytest.mark.xdist_group("benchmarks-smoke")
+
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
 MODULES = ("kelvor_lib.events.rpc_server", "kelvor_lib.events.rpc_client", "kelvor_lib.workflow.route_lookup",
            "kelvor_lib.logger.journal_post")
@@ -84,7 +90,7 @@ def quick_run(rabbitmq, tmp_path_factory):
     out = tmp_path_factory.mktemp("bench")
     cmd = [sys.executable, os.path.join(BENCH, "run.py"), "--quick", "--only", ",".join(PARTS),
            "--broker", "%s:%d" % (rabbitmq.host, rabbitmq.port), "--out", str(out), "--pythons", ""]
-    proc = subprocess.run(cmd, cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=100)
+    proc = subprocess.run(cmd, cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(100))
     assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
     with open(os.path.join(out, "results.json")) as f:
         return out, json.load(f)
@@ -158,7 +164,7 @@ def test_report_is_rendered_from_the_json_alone(quick_run):
         written = f.read()
     os.remove(os.path.join(out, "RESULTS.md"))
     proc = subprocess.run([sys.executable, os.path.join(BENCH, "run.py"), "--render-only", "--out", str(out)],
-                          cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                          cwd=BENCH, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(60))
     assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
     with open(os.path.join(out, "RESULTS.md")) as f:
         assert f.read() == written

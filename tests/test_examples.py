@@ -20,11 +20,13 @@ import requests
 
 from helpers import RECORD_KEYS
 from kelvor_testing.broker import free_port
+from kelvor_testing.timing import bound
 
 from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+# Hang guards, grown on a small or busy machine where they are used (bound()).
 START_TIMEOUT = 30
 RUN_TIMEOUT = 60
 DEMO_TIMEOUT = 90
@@ -46,6 +48,7 @@ class Example:
             return f.read().decode("utf-8")
 
     def wait_for(self, pattern, timeout=START_TIMEOUT):
+        timeout = bound(timeout)
         deadline = time.monotonic() + timeout
         while True:
             found = re.search(pattern, self.output())
@@ -56,6 +59,7 @@ class Example:
             time.sleep(0.02)
 
     def stop(self, timeout=10):
+        timeout = bound(timeout)
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -83,7 +87,7 @@ def broker_env(broker, **overrides):
 def run_example(script, args, cwd, env, timeout=RUN_TIMEOUT):
     done = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + list(args), cwd=str(cwd), env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout)
+                          timeout=bound(timeout))
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
@@ -206,7 +210,7 @@ def test_a_fleet_of_lookups_against_the_workflow_example_never_runs_out_of_time(
     outputs = []
     try:
         for proc in fleet:
-            outputs.append(proc.communicate(timeout=RUN_TIMEOUT)[0].decode())
+            outputs.append(proc.communicate(timeout=bound(RUN_TIMEOUT))[0].decode())
     finally:
         for proc in fleet:
             proc.kill()
@@ -305,7 +309,7 @@ def test_serving_example_answers_any_bytes_and_stops_on_sigterm(rabbitmq, tmp_pa
             for body in (b"\xff\xfeab", b"fine"):
                 ch.basic_publish(exchange="", routing_key=queue, body=body,
                                  properties=pika.BasicProperties(reply_to=reply_queue, correlation_id="c"))
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + bound(20)
             while len(replies) < 2 and time.monotonic() < deadline:
                 method, _, reply = ch.basic_get(queue=reply_queue, auto_ack=True)
                 if method is None:
@@ -372,7 +376,7 @@ def test_interrupted_demo_stops_everything_it_started(tmp_path, sig, status):
         demo.wait_for("starting the serving example", timeout=DEMO_TIMEOUT)
         assert len(leftovers(workdir)) >= 4  # epmd, beam, logger, workflow
         demo.proc.send_signal(sig)
-        assert demo.proc.wait(DEMO_TIMEOUT) == status, demo.output()
+        assert demo.proc.wait(bound(DEMO_TIMEOUT)) == status, demo.output()
     finally:
         demo.stop()
     assert leftovers(workdir) == []

@@ -15,6 +15,7 @@ import pytest
 from kelvor_testing.broker import free_port
 from kelvor_testing.rpc_services import Raises, ServiceFailure
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.timing import bound
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -69,14 +70,14 @@ def test_a_bad_service_stops_its_server_and_the_caller_waits(rabbitmq, queue, se
         # caller: no reply, only its own deadline ends the wait
         assert call_or_give_up(client, queue, b"request") is GAVE_UP
         # server: the exception comes out of the constructor
-        server.join(BOUND)
+        server.join(bound(BOUND))
         assert type(server.error) is error and message in str(server.error)
         # broker: the request is back in the queue, unconsumed
         wait_until(lambda: rabbitmq.message_count(queue) == 1, 5, "the request back in the queue")
         assert consumer_count(rabbitmq, queue) == 0
         # ...and the client is fine for its next call
         with ServerThread(rabbitmq, queue, returning((b"fine", "t"))):
-            assert call_or_give_up(client, queue, b"again", BOUND) == b"fine"
+            assert call_or_give_up(client, queue, b"again", bound(BOUND)) == b"fine"
     finally:
         client.connection.close()
 
@@ -87,7 +88,7 @@ def test_a_two_character_text_is_taken_apart_and_answered(rabbitmq, queue, capsy
     with ServerThread(rabbitmq, queue, returning("ab")):
         client = client_of(rabbitmq)
         try:
-            assert call_or_give_up(client, queue, b"request", BOUND) == b"a"
+            assert call_or_give_up(client, queue, b"request", bound(BOUND)) == b"a"
         finally:
             client.connection.close()
     assert "Processed request: b\n" in capsys.readouterr().out

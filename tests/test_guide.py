@@ -15,6 +15,7 @@ import sys
 
 import pytest
 
+from kelvor_testing.timing import bound
 from readme_guide import SERVER_MARK, guide_blocks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,11 +48,12 @@ def test_the_guide_is_taken_from_the_readme():
     assert all("127.0.0.1" in block for block in blocks if "RpcClient(" in block or SERVER_MARK in block)
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(BOUND + 30)
 def test_every_guide_block_runs_as_written(own_network):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run(in_own_network([sys.executable, RUNNER, README]), cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(BOUND))
     out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
     assert done.returncode == 0, out[-3000:] + err[-3000:]
     report = json.loads(out.splitlines()[-1])
@@ -59,9 +61,11 @@ def test_every_guide_block_runs_as_written(own_network):
     assert report["checked"] == {"reply": repr(b"olleh"), "queue": repr("text.reverse")}
     [serving] = report["serving_output"]
     assert serving.splitlines()[-2:] == ["Awaiting requests from [x] text.reverse [x]", "Processed request: reverse"]
-    # the call's four records (the two ends race each other), then the one posted by hand
-    seen = [(r.get("service_name"), r.get("task_type")) for r in report["journal"]]
+    # the call's four records (the two ends race each other, and the server's
+    # may come after the caller has posted by hand), and the one posted by hand
+    call = [r for r in report["journal"] if "correlation_id" in r]
+    assert [r for r in report["journal"] if "correlation_id" not in r] == [{"event": "nightly-run", "ok": True}]
+    seen = [(r["service_name"], r["task_type"]) for r in call]
     assert seen[:2] == [("caller", "start"), ("reverser", "start")]
-    assert sorted(seen[2:4]) == [("caller", "end"), ("reverser", "end")]
-    assert len({r["correlation_id"] for r in report["journal"][:4]}) == 1
-    assert report["journal"][-1] == {"event": "nightly-run", "ok": True}
+    assert sorted(seen[2:]) == [("caller", "end"), ("reverser", "end")]
+    assert len({r["correlation_id"] for r in call}) == 1

@@ -28,6 +28,7 @@ from kelvor_lib.logger import journal_post
 from kelvor_lib.workflow import route_lookup
 import kelvor_testing
 from kelvor_testing import reference
+from kelvor_testing.timing import bound
 
 ENTRY_IDS = [e.id for e in ENTRY_POINTS]
 
@@ -61,7 +62,7 @@ def test_module_namespaces():
         print(json.dumps(out))
         """
     )
-    out = subprocess.run([sys.executable, "-c", script, *NAMESPACES], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script, *NAMESPACES], capture_output=True, text=True, timeout=bound(60))
     assert out.returncode == 0, out.stderr
     found = json.loads(out.stdout)
     for name, names in NAMESPACES.items():
@@ -280,7 +281,7 @@ def test_first_use_from_many_threads_at_once(entry, path):
         expected = [[type(error).__name__, str(error)]] * threads
     else:
         expected = [None] * threads
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + bound(60)  # a hang guard
     try:
         for number, process in enumerate(running):
             try:
@@ -368,7 +369,7 @@ def test_a_failed_import_fails_the_module_with_an_init_entry(module):
             print("%s" in sys.modules)
         """ % (module, module)
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=bound(60))
     assert out.stdout.split() == ["init", module, "False"], out.stderr
 
 
@@ -572,7 +573,7 @@ def test_a_second_interpreter_is_refused(tmp_path):
         print(kelvor_lib.events.rpc_server.RpcServer.__name__)
         """
     ) % {"path": str(result)}
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=bound(60))
     outcome = result.read_text() if result.exists() else out.stderr
     if outcome == "unsupported":
         pytest.skip("no subinterpreter module in this Python")

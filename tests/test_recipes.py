@@ -19,6 +19,7 @@ import pytest
 from kelvor_testing.broker import Broker
 from kelvor_testing.rpc_services import Echo, Reverse
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.timing import bound
 
 from kelvor_lib.events.rpc_client import RpcClient
 
@@ -56,7 +57,7 @@ def in_thread(fn, *args):
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    thread.join(BOUND)
+    thread.join(bound(BOUND))
     assert not thread.is_alive()
     return outcome[0]
 
@@ -79,8 +80,8 @@ def test_a_deadline_gives_up_and_the_late_reply_is_dropped(rabbitmq, queue, wher
         assert rabbitmq.message_count(queue) == 1
         with ServerThread(rabbitmq, queue, Echo):
             # the server answers "first" too; the client drops that reply
-            assert call(client, queue, b"second", BOUND) == b"second"
-            assert call(client, queue, b"third", BOUND) == b"third"
+            assert call(client, queue, b"second", bound(BOUND)) == b"second"
+            assert call(client, queue, b"third", bound(BOUND)) == b"third"
     finally:
         client.connection.close()
 
@@ -156,7 +157,7 @@ class Stopping:
 
     def wait(self):
         try:
-            return self.proc.wait(BOUND)
+            return self.proc.wait(bound(BOUND))
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
@@ -184,7 +185,7 @@ def test_stopping_a_server(rabbitmq, queue, tmp_path, when):
             server.wait_for("Stopping after the request in hand.")
             server.terminate()
         assert server.wait() == 0
-        caller.join(BOUND)
+        caller.join(bound(BOUND))
         lines = server.output().splitlines()
         if when == "in the middle":
             # finished: answered and acknowledged, then stopped
@@ -236,7 +237,7 @@ def test_a_coroutines_deadline_stops_the_waiting_thread(rabbitmq, queue):
                 await task
             with ServerThread(rabbitmq, queue, Echo):
                 # the client's thread is free, and takes only its own reply
-                return await client.call(queue, b"third", BOUND)
+                return await client.call(queue, b"third", bound(BOUND))
 
     # asyncio.run returns: no thread is left waiting
     assert in_thread(asyncio.run, scenario()) == b"third"
@@ -246,6 +247,7 @@ def test_a_coroutines_deadline_stops_the_waiting_thread(rabbitmq, queue):
 # --- calling again after an idle client's connection died ------------------------------------------
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(180)
 def test_a_new_client_after_the_idle_ones_connection_died(capsys):
     with Broker(config={"heartbeat": 1}) as broker:
@@ -301,7 +303,7 @@ def test_the_example_programs_run(rabbitmq, queue, script, args, expected):
     with ServerThread(rabbitmq, queue, Reverse):
         done = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + queue_args + args, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=120)
+                              timeout=bound(120))
     out = done.stdout.decode()
     assert done.returncode == 0, out + done.stderr.decode()
     if expected is None:

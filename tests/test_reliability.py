@@ -41,6 +41,7 @@ from kelvor_testing.broker import Broker
 from kelvor_testing.rpc_services import Reverse
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 from kelvor_testing.services import LoggerService
+from kelvor_testing.timing import bound
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -58,7 +59,8 @@ FAULT_ROUNDS = _size("KELVOR_FAULT_ROUNDS", 1)
 
 # Generous bounds on waits for processes: a process still running after its
 # bound is taken to hang. They scale with the sizes so that big on-demand runs
-# are not cut short.
+# are not cut short, and with the machine (kelvor_testing.timing: Proc.wait
+# and wait_until apply it).
 LOAD_BOUND = 90 + LOAD_REQUESTS / 100.0
 FAULT_BOUND = 60 + FAULT_CALLS * FAULT_ROUNDS * 0.5
 PROCESS_BOUND = 30.0  # for one process to notice a fault and end
@@ -91,6 +93,7 @@ class Proc:
         return self.popen.poll() is None
 
     def wait(self, timeout):
+        timeout = bound(timeout)
         try:
             return self.popen.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -158,6 +161,33 @@ class Procs:
         proc = Proc("caller", name, argv, self._env(password), self.workdir)
         self.started.append(proc)
         return proc
+
+    def wait_while_serving(self, callers, servers, limit, stall=PROCESS_BOUND):
+        """Until every caller has ended, for as long as the servers keep
+        answering: a run is taken to hang when no server has answered a
+        request for `stall` seconds, or when it passes `limit` in all (both
+        hang guards, grown on a small or busy machine). How long a healthy
+        run takes depends on the machine; that it keeps going does not."""
+        def answered():
+            return sum(os.path.getsize(s.out_path) for s in servers)  # a line per request
+
+        started = time.monotonic()
+        deadline = started + bound(limit)
+        last, moved = answered(), started
+        while any(c.running() for c in callers):
+            now = time.monotonic()
+            seen = answered()
+            if seen != last:
+                last, moved = seen, now
+            if now - moved > bound(stall) or now > deadline:
+                for caller in callers:
+                    caller.kill()
+                raise AssertionError("calls still outstanding after %.0f s, the last answer %.0f s ago; "
+                                     "stderr:\n%s" % (now - started, now - moved,
+                                                      "\n".join(c.stderr()[-1500:] for c in callers)))
+            time.sleep(0.1)
+        for caller in callers:
+            assert caller.wait(PROCESS_BOUND) == 0, caller.stderr()[-3000:]
 
     def marker(self, kind, name):
         return os.path.join(self.workdir, "%s-%s" % (kind, name))
@@ -287,9 +317,7 @@ def test_load_every_call_gets_exactly_its_own_reply(rabbitmq, new_queue, procs, 
     share, extra = divmod(LOAD_REQUESTS, LOAD_CALLERS)
     calls = [share + (k < extra) for k in range(LOAD_CALLERS)]
     callers = [procs.caller(rabbitmq, queue, "caller%d" % k, n, recorder.url) for k, n in enumerate(calls)]
-    deadline = time.monotonic() + LOAD_BOUND
-    for caller in callers:
-        assert caller.wait(max(1.0, deadline - time.monotonic())) == 0, caller.stderr()[-3000:]
+    procs.wait_while_serving(callers, servers, LOAD_BOUND)
     procs.stop_servers(rabbitmq, queue, servers)
 
     corr_ids = [cid for caller in callers for cid in caller.report()["corr_ids"]]
@@ -425,6 +453,7 @@ def assert_no_secret(secret, *texts):
         assert secret not in text
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(FAULT_ROUNDS * (FAULT_BOUND + 90) + 60)
 @pytest.mark.parametrize("kill", [False, True], ids=["stopped", "crashed"])
 def test_broker_going_away_ends_servers_and_calls_with_a_connection_error(kill, own_broker, new_queue, procs):
@@ -473,6 +502,7 @@ class AsUser:
         return getattr(self._broker, name)
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(FAULT_BOUND + 90)
 def test_the_broker_password_never_comes_out(own_broker, new_queue, logger_service, dead_url, capsys, caplog):
     user, secret = own_broker.login

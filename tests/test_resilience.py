@@ -13,8 +13,9 @@ import pytest
 
 from kelvor_testing.broker import Broker
 from kelvor_testing.rpc_services import Echo, Raises, ServiceFailure, sleeping
-from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 from kelvor_testing.services import HungPeer
+from kelvor_testing.serving import ServerThread, consumer_count, wait_until
+from kelvor_testing.timing import bound
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -163,7 +164,7 @@ def test_a_failing_service_gives_its_request_back_at_once(rabbitmq, queue, no_co
     before = sockets_to(rabbitmq.port)
     server = ServerThread(rabbitmq, queue, Raises).start()
     rabbitmq.publish(queue, b"doomed", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
-    server.join(BOUND)
+    server.join(bound(BOUND))
     assert isinstance(server.error, ServiceFailure)
     assert sockets_to(rabbitmq.port) == before
     # back and ready for the next server, not held by an abandoned consumer
@@ -177,6 +178,7 @@ def test_a_failing_service_gives_its_request_back_at_once(rabbitmq, queue, no_co
 Slow = sleeping(5.0, "slow")
 
 
+@pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(240)
 def test_the_broker_heartbeat_must_outlast_the_longest_service():
     queue = "kelvor-res-slow"
@@ -186,7 +188,7 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service():
     with Broker(config={"heartbeat": 1}) as broker:
         server = ServerThread(broker, queue, Slow).start()
         broker.publish(queue, b"too slow", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
-        server.join(BOUND)
+        server.join(bound(BOUND))
         assert isinstance(server.error, pika.exceptions.AMQPError), repr(server.error)
         wait_until(lambda: broker.message_count(queue) == 1, BOUND, "the request back in the queue")
 

@@ -9,6 +9,7 @@ from helpers import RECORD_KEYS
 from kelvor_testing.broker import free_port
 from kelvor_testing.rpc_services import Echo, Raises, Reverse, ServiceFailure
 from kelvor_testing.serving import ServerThread
+from kelvor_testing.timing import bound
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -27,6 +28,7 @@ class Requester:
         self.ch.basic_publish(exchange="", routing_key=queue, body=body, properties=props)
 
     def receive(self, timeout=20):
+        timeout = bound(timeout)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             method, props, body = self.ch.basic_get(queue=self.reply_queue, auto_ack=True)

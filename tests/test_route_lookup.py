@@ -89,7 +89,15 @@ BAD_MODES = [None, "sync", "_SYNC", "", " _sync", b"_sync", 0, ("_sync",), {"_sy
              frozenset({"_sync", "_async"})]
 
 
-@pytest.mark.parametrize("mode", BAD_MODES, ids=repr)
+def mode_id(mode):
+    # A set's repr follows hash order, which differs from process to process
+    # (pytest-xdist's workers must collect the same ids).
+    if isinstance(mode, (set, frozenset)):
+        return "%s(%r)" % (type(mode).__name__, sorted(mode))
+    return repr(mode)
+
+
+@pytest.mark.parametrize("mode", BAD_MODES, ids=mode_id)
 def test_an_unknown_mode_is_refused_before_anything_else(fake, monkeypatch, mode):
     with pytest.raises(ValueError) as caught:
         call("billing", URL, mode)

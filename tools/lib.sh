@@ -55,9 +55,12 @@ sys.exit(find_rabbitmq_server() is None)' 2>/dev/null && return 0
             || die "could not write $policy"
         added=1
     fi
-    as_root apt-get update -q || status=1
-    [ "$status" = 0 ] && { as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q rabbitmq-server \
-        || status=2; }
+    # Waits for other apt-gets as apt_install does (several checkouts may
+    # be setting up at once).
+    local wait=(-o DPkg::Lock::Timeout=600)
+    as_root flock /var/lib/apt/kelvor.lock apt-get "${wait[@]}" update -q || status=1
+    [ "$status" = 0 ] && { as_root flock /var/lib/apt/kelvor.lock env DEBIAN_FRONTEND=noninteractive \
+        apt-get "${wait[@]}" install -y -q rabbitmq-server || status=2; }
     [ "$added" = 1 ] && as_root rm -f "$policy"
     [ "$status" = 1 ] && die "apt-get update failed"
     [ "$status" = 2 ] && die "installing rabbitmq-server failed"

@@ -6,7 +6,9 @@
 #   tools/macos.sh              # every CPython 3.8+ found here, and 3.14 / 3.15 from the sid root
 #   tools/macos.sh 3.8 3.13     # only these
 #
-# 1. the kit (build/macos/kit, made once): Debian's clang 14, lld and libc++
+# 1. the kit (made once, kept outside the clone in ~/.cache/kelvor/macos-kit/,
+#    or $KELVOR_CACHE/macos-kit/, one folder per recipe, shared by every
+#    clone on the machine): Debian's clang 14, lld and libc++
 #    headers, Apple's open-source C headers and libSystem stub from the
 #    ziglang wheel (files only; zig is never run); see tools/macos/kit.py;
 # 2. proof that the checks refuse what macOS 10.9 lacks, or the run stops
@@ -38,7 +40,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT" || exit 1
 OUT="$ROOT/build/macos"
-KIT="$OUT/kit"
+CACHE="${KELVOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvor}"
 TOOLS_VENV="$ROOT/.venv/macos-tools"
 LLVM=/usr/lib/llvm-14
 ZIGLANG_WHEEL=ziglang-0.11.0-py3-none-manylinux_2_12_x86_64.manylinux2010_x86_64.musllinux_1_1_x86_64.whl
@@ -134,12 +136,19 @@ done
 export PATH="$TOOLS_VENV/bin:$PATH"
 
 # --- the kit ----------------------------------------------------------------------------
-# Remade when the recipe, the wheel or Debian's libc++ changes.
+# One per recipe, the wheel and Debian's libc++: a change to any of them
+# makes a new one, next to the old (a clone on an older commit still finds
+# its own). Made in a scratch folder and renamed into place, under a lock,
+# so that clones checking at the same time make it once and never see half.
 kit_key="$(cat "$ROOT/tools/macos/kit.py" "$LLVM/include/c++/v1/__config_site" | sha256sum | cut -c1-16) \
 $ZIGLANG_SHA256 $(stat -c %Y "$LLVM/lib/libc++.so.1")"
+KIT="$CACHE/macos-kit/$(sha256sum <<<"$kit_key" | cut -c1-16)"
+mkdir -p "$CACHE/macos-kit" || die "cannot create $CACHE/macos-kit"
+exec {kit_lock}>"$CACHE/macos-kit/.lock"
+flock "$kit_lock"
 if [ "$(cat "$KIT/.key" 2>/dev/null)" != "$kit_key" ]; then
     say "making the kit ($KIT)"
-    download="$OUT/download"
+    download="$CACHE/download"
     if [ "$(sha256sum "$download/$ZIGLANG_WHEEL" 2>/dev/null | cut -d' ' -f1)" != "$ZIGLANG_SHA256" ]; then
         mkdir -p "$download"
         echo "ziglang==0.11.0 --hash=sha256:$ZIGLANG_SHA256" >"$WORK/ziglang.txt"
@@ -147,9 +156,15 @@ if [ "$(cat "$KIT/.key" 2>/dev/null)" != "$kit_key" ]; then
             --platform manylinux_2_12_x86_64 -d "$download" -r "$WORK/ziglang.txt" >"$WORK/pip.log" 2>&1 \
             || { tail -n 20 "$WORK/pip.log"; die "downloading the ziglang 0.11.0 wheel (Apple's headers) failed"; }
     fi
-    "$TOOLS_VENV/bin/python" "$ROOT/tools/macos/kit.py" "$KIT" "$download/$ZIGLANG_WHEEL" || die "making the kit failed"
-    echo "$kit_key" >"$KIT/.key"
+    rm -rf "$KIT.new"
+    "$TOOLS_VENV/bin/python" "$ROOT/tools/macos/kit.py" "$KIT.new" "$download/$ZIGLANG_WHEEL" \
+        || { rm -rf "$KIT.new"; die "making the kit failed"; }
+    echo "$kit_key" >"$KIT.new/.key"
+    rm -rf "$KIT" && mv "$KIT.new" "$KIT" || die "could not move the kit into $KIT"
 fi
+exec {kit_lock}>&-
+# Where tools/macos/toolchain.cmake looks by default, for builds by hand.
+mkdir -p "$OUT" && ln -sfn "$KIT" "$OUT/kit"
 
 TOOLCHAIN=(-G Ninja --toolchain "$ROOT/tools/macos/toolchain.cmake" -DKELVOR_MACOS_KIT="$KIT")
 

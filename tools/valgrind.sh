@@ -36,19 +36,38 @@ names_a_path() {
 # --- run --------------------------------------------------------------------------
 names_a_path "$@" || set -- "${DEFAULT_TESTS[@]}" "$@"
 
-say "running under memcheck: $*"
-started=$SECONDS
 # PYTHONMALLOC=malloc: every Python object is a malloc block memcheck can
 # follow. Children (the tests start a few interpreters) are not traced.
-(
+memcheck() {  # log-file [valgrind options]
+    local log="$1"
+    shift
     PYTHONMALLOC=malloc KELVOR_FUZZ_EXAMPLES="${KELVOR_FUZZ_EXAMPLES:-8}" \
-    valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
+    valgrind --tool=memcheck --error-exitcode=99 "$@" \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
-        --num-callers=40 --suppressions="$SUPPRESSIONS" --log-file="$WORK/memcheck.log" \
-        "$PY" -m pytest -p no:cacheprovider -q "$@"
-)
+        --num-callers=40 --suppressions="$SUPPRESSIONS" --log-file="$log" \
+        "$PY" -m pytest -p no:cacheprovider -q -p no:xdist "${TESTS[@]}"
+}
+TESTS=("$@")
+
+say "running under memcheck: $*"
+started=$SECONDS
+# Without --track-origins: it finds the same errors and the same lost bytes
+# at about twice the cost. Where uninitialised memory came from is for
+# diagnosing a report, so the run is repeated with origins only when there
+# is one.
+memcheck "$WORK/memcheck.log"
 status=$?
 echo "tests took $((SECONDS - started))s under valgrind"
+if [ "$status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$WORK/memcheck.log"; then
+    say "memcheck reported errors: running again with --track-origins=yes, to say where the values came from"
+    memcheck "$WORK/memcheck-origins.log" --track-origins=yes
+    origins_status=$?
+    # The run with origins is the one reported (the same errors, with their
+    # origins), unless it came out clean.
+    if [ "$origins_status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$WORK/memcheck-origins.log"; then
+        mv "$WORK/memcheck-origins.log" "$WORK/memcheck.log"
+    fi
+fi
 
 # Memory definitely lost counts against us when our code made the
 # allocation through the C API: one of our frames comes before any frame

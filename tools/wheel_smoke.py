@@ -1,7 +1,8 @@
 """A wheel's smoke test, run by noxfile.py's wheel sessions in a fresh venv holding only
 the wheel and the development support package: all four modules imported
 from the venv with their stubs, journal and queue lookup against local HTTP
-services, and an RpcClient/RpcServer round trip through a private RabbitMQ.
+services, and an RpcClient/RpcServer round trip through a private RabbitMQ
+(the test command's shared node when KELVOR_TEST_BROKER names one).
 """
 
 import os
@@ -9,7 +10,7 @@ import sys
 import uuid
 import warnings
 
-from kelvor_testing.broker import Broker
+from kelvor_testing.broker import Broker, shared_broker
 from kelvor_testing.serving import ServerThread
 from kelvor_testing.services import LoggerService, WorkflowService
 
@@ -40,7 +41,7 @@ with WorkflowService("smoke.queue") as workflow:
     assert route_lookup.call("resize", workflow.url, "_async") == "smoke.queue"
     assert workflow.paths() == ["/queue/resize_async"]
 
-with Broker() as broker, LoggerService() as logger:
+with (shared_broker() or Broker()) as broker, LoggerService() as logger:
     assert journal_post.call(logger.url, {"k": [1, "v"]}) is None
     assert logger.objects() == [{"k": [1, "v"]}]
     logger.clear()

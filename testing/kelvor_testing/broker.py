@@ -37,9 +37,17 @@ a terminal of its own until Ctrl-C (it still needs the rabbitmq-server
 package's programs, not its service):
 
     python -m kelvor_testing.broker --port 5672
+
+Many test runs can share one node: `--describe FILE` writes what a client
+needs to reach it (ports, node name, data directory) once it is ready, and
+`Broker.attach(FILE)` (or `shared_broker()`, which reads the file named by
+KELVOR_TEST_BROKER) gives a Broker over it that does not own the process.
+Starting a node costs seconds of CPU; a test command with many sessions
+starts one instead of one per session.
 """
 
 import itertools
+import json
 import os
 import shutil
 import signal
@@ -58,6 +66,9 @@ HOST = "127.0.0.1"
 RABBITMQ_PLACES = ("/usr/lib/rabbitmq/bin", "/usr/local/sbin", "/opt/homebrew/sbin")
 
 _node_counter = itertools.count()
+# Names a file written by `python -m kelvor_testing.broker --describe FILE`:
+# the node the tests share. Empty or unset: they start their own.
+SHARED_ENV = "KELVOR_TEST_BROKER"
 
 
 def _places():
@@ -203,6 +214,30 @@ def config_from_env(environ=None):
     return config
 
 
+def shared_broker(timeout=120.0):
+    """The node KELVOR_TEST_BROKER describes, attached (Broker.attach), or
+    None when the variable is empty or unset. Whoever started the node may
+    not have seen it ready yet: its description is waited for, up to
+    `timeout` seconds (times kelvor_testing.timing's slack)."""
+    from kelvor_testing.timing import bound
+
+    path = os.environ.get(SHARED_ENV)
+    if not path:
+        return None
+    if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+        # Not this machine's (or this root's) file system: nothing to wait for.
+        raise BrokerError("%s=%s: no such folder here; set it empty to start a broker of this run's own"
+                          % (SHARED_ENV, path))
+    deadline = time.monotonic() + bound(timeout)
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise BrokerError("the shared broker %s=%s did not come up within %.0f s (its log, when "
+                              "tools/test.sh started it: broker.log next to that file)"
+                              % (SHARED_ENV, path, bound(timeout)))
+        time.sleep(0.1)
+    return Broker.attach(path)
+
+
 class Broker:
     host = HOST
     username = "guest"
@@ -236,13 +271,55 @@ class Broker:
         self._server = None
         self._epmd = None
 
+    # -- sharing ---------------------------------------------------------
+
+    _DESCRIBED = ("host", "port", "dist_port", "epmd_port", "nodename", "workdir")
+
+    def describe(self, path):
+        """Writes what attach() needs into `path` (replaced atomically, so
+        that a reader never sees half of it)."""
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({k: getattr(self, k) for k in self._DESCRIBED}, f)
+        os.replace(tmp, path)
+
+    @classmethod
+    def attach(cls, path):
+        """A Broker over the running node `path` describes (see describe()).
+        It does not own the node: close() leaves it running, and stop() and
+        start() refuse, since others use it too. ctl() works (the cookie is
+        in the node's data directory)."""
+        with open(path) as f:
+            d = json.load(f)
+        broker = cls.__new__(cls)
+        broker._own_workdir = False
+        broker.config = {}
+        broker.start_timeout, broker.stop_timeout = 60.0, 30.0
+        for k in cls._DESCRIBED:
+            setattr(broker, k, d[k])
+        broker.log_path = os.path.join(broker.workdir, "server.log")
+        broker.node_log_path = os.path.join(broker.workdir, "log", broker.nodename + ".log")
+        broker._server = broker._epmd = None
+        broker._attached = path
+        return broker
+
+    _attached = None
+
     # -- lifecycle -------------------------------------------------------
 
     @property
     def running(self):
+        if self._attached:
+            return _port_open(self.port)
         return self._server is not None and self._server.poll() is None
 
+    def _refuse_if_shared(self, what):
+        if self._attached:
+            raise BrokerError("cannot %s the shared node (%s): a test that stops or restarts its broker "
+                              "starts a Broker of its own" % (what, self._attached))
+
     def start(self):
+        self._refuse_if_shared("start")
         if self.running:
             return self
         server = self._script("rabbitmq-server")
@@ -278,6 +355,7 @@ class Broker:
 
     def stop(self, kill=False):
         """Stop the node (and its epmd). kill=True simulates a crash."""
+        self._refuse_if_shared("stop")
         sig = signal.SIGKILL if kill else signal.SIGTERM
         _stop_group(self._server, self.stop_timeout, sig)
         self._server = None
@@ -285,11 +363,15 @@ class Broker:
         self._epmd = None
 
     def close(self):
+        if self._attached:
+            return
         self.stop()
         if self._own_workdir:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
+        if self._attached:
+            return self
         try:
             return self.start()
         except BaseException:
@@ -456,14 +538,20 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m kelvor_testing.broker",
                                      description="A private RabbitMQ node on 127.0.0.1 until Ctrl-C or SIGTERM.")
     parser.add_argument("--port", type=int, default=5672, help="AMQP port (5672; 0 picks a free one)")
+    parser.add_argument("--describe", metavar="FILE",
+                        help="once ready, write the node's description there, for Broker.attach (and "
+                             "KELVOR_TEST_BROKER); removed when the node stops")
     args = parser.parse_args(argv)
     import warnings
 
     # pika 1.5's note on BlockingConnection is for library users, not for this
     # node's readiness check.
     warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
-    # SIGTERM unwinds like Ctrl-C, so the node is stopped and its files removed.
+    # SIGTERM unwinds like Ctrl-C, so the node is stopped and its files
+    # removed; Ctrl-C works even when started as a background job (which
+    # starts with SIGINT ignored).
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if args.port and _port_open(args.port):
         # Readiness is judged by a login on the port: someone else's broker
         # there would pass for ours.
@@ -471,10 +559,19 @@ def main(argv=None):
         return 1
     try:
         with Broker(port=args.port or None) as broker:
+            if args.describe:
+                broker.describe(args.describe)
             print("RabbitMQ ready on %s:%d (user %s, password %s); Ctrl-C stops it"
                   % (broker.host, broker.port, broker.username, broker.password), flush=True)
-            while broker.running:
-                time.sleep(0.5)
+            try:
+                while broker.running:
+                    time.sleep(0.5)
+            finally:
+                if args.describe:
+                    try:
+                        os.remove(args.describe)
+                    except OSError:
+                        pass
             print("rabbitmq-server exited:\n" + broker.log_tail(), flush=True)
             return 1
     except KeyboardInterrupt:

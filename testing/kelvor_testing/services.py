@@ -137,10 +137,14 @@ class _Service:
             del self._requests[:]
 
     def wait_for(self, n, timeout=5.0):
-        """Wait until at least n requests arrived; False if the time ran out."""
+        """Wait until at least n requests arrived; False if the time ran out
+        (a hang guard: it grows on a small or busy machine, see
+        kelvor_testing.timing)."""
+        from kelvor_testing.timing import bound
+
         with self._cond:
             return self._cond.wait_for(lambda: len(self._requests) >= n,
-                                       timeout=timeout)
+                                       timeout=bound(timeout))
 
 
 class LoggerService(_Service):

@@ -15,6 +15,11 @@ def consumer_count(broker, queue):
 
 
 def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it holds; `timeout` is a hang guard, so it
+    grows on a small or busy machine (kelvor_testing.timing)."""
+    from kelvor_testing.timing import bound
+
+    timeout = bound(timeout)
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
