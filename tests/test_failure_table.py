@@ -97,8 +97,7 @@ def test_a_two_character_text_is_taken_apart_and_answered(rabbitmq, queue, capsy
 @pytest.mark.parametrize("declared", [True, False], ids=["nobody serves it", "it does not exist"])
 def test_a_call_to_a_queue_nobody_serves_waits_for_good(rabbitmq, queue, declared):
     if declared:
-        with rabbitmq.connection() as conn:
-            conn.channel().queue_declare(queue=queue)
+        rabbitmq.declare_queue(queue)  # as a server that went away left it
     client = client_of(rabbitmq)
     try:
         assert call_or_give_up(client, queue, b"anyone?") is GAVE_UP

@@ -24,6 +24,19 @@ def test_broker_queue_round_trip(rabbitmq):
     assert rabbitmq.message_count(queue) is None
 
 
+def test_broker_declares_a_queue_as_servers_do(rabbitmq):
+    queue = "infra-%s" % uuid.uuid4().hex
+    refused = rabbitmq.config.get("deprecated_features.permit.transient_nonexcl_queues") == "false"
+    try:
+        assert rabbitmq.declare_queue(queue) is refused  # durable only where transient is refused
+        # the broker accepts declaring it again only with the same durability
+        with rabbitmq.connection() as conn:
+            conn.channel().queue_declare(queue=queue, durable=refused)
+        assert rabbitmq.message_count(queue) == 0
+    finally:
+        rabbitmq.delete_queue(queue)
+
+
 def test_logger_service_records_post(logger_service):
     body = b'{"b": 1, "a": [2, {"z": 0, "y": 1}]}'
     r = requests.post(logger_service.url, data=body,

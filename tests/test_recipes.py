@@ -41,8 +41,9 @@ def client_of(broker):
 
 
 def declare(broker, queue):
-    with broker.connection() as conn:
-        conn.channel().queue_declare(queue=queue)
+    """The queue a server leaves behind: non-durable, or durable where the
+    broker permits no transient non-exclusive queues."""
+    broker.declare_queue(queue)
 
 
 def in_thread(fn, *args):

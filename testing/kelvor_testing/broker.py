@@ -494,6 +494,26 @@ class Broker:
 
         return pika.BlockingConnection(self.parameters(**kwargs))
 
+    def declare_queue(self, name):
+        """Declare a queue as RpcServer does: non-durable and non-exclusive
+        where the broker permits that kind, durable where it refuses it
+        (RabbitMQ 4 with deprecated_features.permit.transient_nonexcl_queues
+        = false, as later versions will by default). Returns whether it was
+        declared durable."""
+        import pika.exceptions
+
+        try:
+            with self.connection() as conn:
+                conn.channel().queue_declare(queue=name)
+            return False
+        except pika.exceptions.ConnectionClosedByBroker as e:
+            # The refusal closes the whole connection: declare again on a new one.
+            if e.reply_code != 541 or "transient_nonexcl_queues" not in e.reply_text:
+                raise
+        with self.connection() as conn:
+            conn.channel().queue_declare(queue=name, durable=True)
+        return True
+
     def delete_queue(self, name):
         """Delete a queue; a queue that does not exist is fine."""
         with self.connection() as conn:
