@@ -90,15 +90,17 @@ def test_broker_config_from_environment_refuses_what_is_not_a_setting(text):
         config_from_env({"KELVOR_BROKER_CONFIG": text})
 
 
+@pytest.mark.xdist_group("own-broker")
 def test_node_starts_with_the_environment_settings_under_its_own(monkeypatch):
     # The heartbeat a node proposes is the one pika takes, and rabbitmqctl
-    # shows it per connection.
-    monkeypatch.setenv("KELVOR_BROKER_CONFIG", "heartbeat = 7; channel_max = 99")
+    # shows it per connection. A long one: the connection is not serviced
+    # while rabbitmqctl runs, which on a busy machine outlasts a short one.
+    monkeypatch.setenv("KELVOR_BROKER_CONFIG", "heartbeat = 600; channel_max = 99")
     with Broker(config={"channel_max": 77}) as broker:
-        assert broker.config == {"heartbeat": "7", "channel_max": 77}
+        assert broker.config == {"heartbeat": "600", "channel_max": 77}
         with broker.connection() as conn:
             assert conn.channel()  # the connection is open and tuned
-            assert broker.ctl("list_connections", "timeout", "channel_max").split()[-2:] == ["7", "77"]
+            assert broker.ctl("list_connections", "timeout", "channel_max").split()[-2:] == ["600", "77"]
 
 
 SID_ROOT = os.environ.get("KELVOR_SID_ROOT", "/var/cache/kelvor/sid")
@@ -107,6 +109,7 @@ SID_ROOT = os.environ.get("KELVOR_SID_ROOT", "/var/cache/kelvor/sid")
 @pytest.mark.skipif(not os.path.exists("/.kelvor-recipe")
                     and not (os.path.exists(os.path.join(SID_ROOT, ".kelvor-recipe")) and os.geteuid() == 0),
                     reason="no Debian sid root made by tools/sid.sh here (or not root to enter it)")
+@pytest.mark.xdist_group("own-broker")
 def test_the_sid_roots_rabbitmq_4_starts_from_inside_or_outside_it_and_leaves_nothing():
     with Broker(rabbitmq="sid") as broker:
         assert broker.ctl("version").strip().startswith("4.")
