@@ -273,7 +273,8 @@ class Broker:
 
     # -- sharing ---------------------------------------------------------
 
-    _DESCRIBED = ("host", "port", "dist_port", "epmd_port", "nodename", "workdir")
+    # config too: what a test may ask of the node depends on its settings.
+    _DESCRIBED = ("host", "port", "dist_port", "epmd_port", "nodename", "workdir", "config")
 
     def describe(self, path):
         """Writes what attach() needs into `path` (replaced atomically, so
@@ -293,7 +294,6 @@ class Broker:
             d = json.load(f)
         broker = cls.__new__(cls)
         broker._own_workdir = False
-        broker.config = {}
         broker.start_timeout, broker.stop_timeout = 60.0, 30.0
         for k in cls._DESCRIBED:
             setattr(broker, k, d[k])
