@@ -345,6 +345,19 @@ def leftovers(workdir):
     return found
 
 
+def no_leftovers(workdir, timeout=10.0):
+    """leftovers(), once the processes that are already on their way out
+    (an exiting child whose parent has yet to reap it shows an empty
+    command line) have gone: waited for, up to `timeout` seconds (a hang
+    guard, scaled like the others)."""
+    deadline = time.monotonic() + bound(timeout)
+    found = leftovers(workdir)
+    while found and time.monotonic() < deadline:
+        time.sleep(0.1)
+        found = leftovers(workdir)
+    return found
+
+
 def test_demo_runs_end_to_end_and_leaves_nothing_running(tmp_path):
     workdir = str(tmp_path / "demo")
     status, out, err = run_example("demo.py", ["--workdir", workdir, "stressed", "Grüße"], tmp_path, example_env(),
@@ -364,7 +377,7 @@ def test_demo_runs_end_to_end_and_leaves_nothing_running(tmp_path):
     assert "serving example: queue deleted, exited with status 0" in out
     with open(os.path.join(workdir, "journal.jsonl"), encoding="utf-8") as f:
         assert len(f.readlines()) == 9
-    assert leftovers(workdir) == []
+    assert no_leftovers(workdir) == []
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
@@ -379,5 +392,5 @@ def test_interrupted_demo_stops_everything_it_started(tmp_path, sig, status):
         assert demo.proc.wait(bound(DEMO_TIMEOUT)) == status, demo.output()
     finally:
         demo.stop()
-    assert leftovers(workdir) == []
+    assert no_leftovers(workdir) == []
     assert "Traceback" not in demo.output()
