@@ -41,7 +41,7 @@ import time
 import pika
 
 from kelvor_lib.events.rpc_client import RpcClient
-from kelvor_testing.broker import Broker, BrokerError, _stop_group
+from kelvor_testing.broker import Broker, BrokerError, ClusterNode as Node, _stop_group
 from kelvor_testing.serving import consumer_count, wait_until
 
 import faults
@@ -223,25 +223,6 @@ def declared_text(durable, arguments):
 # --- 2. cluster-failover ---------------------------------------------------------------
 
 
-class Node(Broker):
-    """A cluster node: the cluster's one epmd (which the first node starts and
-    no kill of a node stops) and the cluster's Erlang cookie, given before the
-    node first starts."""
-
-    def __init__(self, cookie, epmd_of=None):
-        super().__init__()
-        self._epmd_of = epmd_of
-        if epmd_of is not None:
-            self.epmd_port = epmd_of.epmd_port
-        os.makedirs(self.workdir, exist_ok=True)
-        path = os.path.join(self.workdir, ".erlang.cookie")
-        with open(path, "w") as f:
-            f.write(cookie)
-        os.chmod(path, 0o400)
-
-    def _start_epmd(self):
-        if self._epmd_of is None and self._epmd is None:
-            super()._start_epmd()
 
     def crash(self):
         """kill -9 of the node's processes; the cluster's epmd stays."""

@@ -188,7 +188,7 @@ def measure(args, parts, mode, prior=None):
     parts measured now may refer to (the per-call part to its round trips)."""
     # Here, not at the top: rendering and exporting need neither the test
     # support package nor a broker, so any python3 runs them.
-    from kelvor_testing.broker import Broker, BrokerError, HOST, free_port
+    from kelvor_testing.broker import Broker, BrokerError, ClusterNode, HOST, free_port
 
     import lab
 
@@ -227,7 +227,7 @@ def measure(args, parts, mode, prior=None):
             broker=broker, lab=the_lab, size=size_cfg, mode=mode, log=log,
             results=dict(prior or {}, **results["experiments"]) if prior else results["experiments"],
             pythons=pythons(args.pythons),
-            support=types.SimpleNamespace(Broker=Broker, BrokerError=BrokerError, HOST=HOST, free_port=free_port))
+            support=types.SimpleNamespace(Broker=Broker, BrokerError=BrokerError, ClusterNode=ClusterNode, HOST=HOST, free_port=free_port))
         for part in PARTS:
             if part not in parts:
                 continue

@@ -4,7 +4,6 @@ nodes; beside it, the same runs on the single node, interleaved."""
 
 import contextlib
 import json
-import os
 import secrets
 import subprocess
 import uuid
@@ -18,33 +17,9 @@ WORK_S = 0.001
 RT_FIGURES = ("calls_per_s", "p50_s", "p99_s")
 
 
-def node_type(support):
-    class ClusterNode(support.Broker):
-        """A Broker that can share another node's epmd (nodes find each
-        other through it) and is handed its Erlang cookie before it first
-        starts."""
-
-        def __init__(self, cookie, epmd_of=None):
-            super().__init__()
-            self._epmd_of = epmd_of
-            if epmd_of is not None:
-                self.epmd_port = epmd_of.epmd_port
-            os.makedirs(self.workdir, exist_ok=True)
-            path = os.path.join(self.workdir, ".erlang.cookie")
-            with open(path, "w") as f:
-                f.write(cookie)
-            os.chmod(path, 0o400)
-
-        def _start_epmd(self):
-            if self._epmd_of is None:
-                super()._start_epmd()
-
-    return ClusterNode
-
-
 @contextlib.contextmanager
 def two_node_cluster(support):
-    ClusterNode = node_type(support)
+    ClusterNode = support.ClusterNode
     cookie = secrets.token_hex(20)
     a = ClusterNode(cookie)
     b = None

@@ -552,6 +552,27 @@ class Broker:
                 properties=properties)
 
 
+class ClusterNode(Broker):
+    """A node of a cluster on this machine: the cluster's one epmd (which the
+    first node starts, `epmd_of` None, and no stop of a node stops) and the
+    cluster's Erlang cookie, given before the node first starts."""
+
+    def __init__(self, cookie, epmd_of=None):
+        super().__init__()
+        self._epmd_of = epmd_of
+        if epmd_of is not None:
+            self.epmd_port = epmd_of.epmd_port
+        os.makedirs(self.workdir, exist_ok=True)
+        path = os.path.join(self.workdir, ".erlang.cookie")
+        with open(path, "w") as f:
+            f.write(cookie)
+        os.chmod(path, 0o400)
+
+    def _start_epmd(self):
+        if self._epmd_of is None and self._epmd is None:
+            super()._start_epmd()
+
+
 def main(argv=None):
     import argparse
 
