@@ -58,6 +58,20 @@ DOUBLES_ONLY = [
     "tests/test_memory.py",
     "tests/test_benchmarks_smoke.py",
 ]
+# What else the lowest versions' runs leave out: how the modules build and
+# link does not depend on pika's or requests' version, and the tests
+# sessions of the same interpreters build them so.
+LOWEST_SKIPS = DOUBLES_ONLY + ["tests/test_builds.py"]
+# Files that run in some sessions only, named here: what they check does
+# not change from one session to the next. The development support
+# package's own tests (its brokers' settings, the sid root's RabbitMQ
+# started from outside the root and from inside it) run where it meets each
+# broker, once on the host and once inside the root; the benchmarks' smoke
+# run, on the oldest and the newest interpreter.
+ONLY_IN = {
+    "tests/test_infra.py": ("tests-3.13", "tests-3.15"),
+    "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.15"),
+}
 # What runs under the sanitizers: everything in-process, and the round trips.
 SANITIZED = [
     "tests/test_rpc_server_doubles.py",
@@ -174,6 +188,12 @@ def _xdist(args, workers):
     return ["-n", str(workers), "--dist", "loadgroup"]
 
 
+def _skips(session, lowest=False):
+    """The --ignore options of the session's default run."""
+    files = (LOWEST_SKIPS if lowest else []) + [f for f, where in ONLY_IN.items() if session.name not in where]
+    return ["--ignore=" + f for f in dict.fromkeys(files)]
+
+
 def _pytest_env(own_broker):
     # Empty: the run starts a broker of its own (tests/conftest.py).
     return {SHARED_BROKER_ENV: ""} if own_broker else {}
@@ -193,22 +213,6 @@ def _pytest(session, args, own_broker=False):
                 *_xdist(args, XDIST_WORKERS), *args, env=_pytest_env(own_broker))
 
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 @nox.session(python=OLDEST)
 def valgrind(session):
     """memcheck over the doubles-based and fuzz tests (3.8 runs clean under
@@ -222,7 +226,9 @@ def valgrind(session):
 def tests(session):
     """The suite on the newest pika and requests."""
     _install_build(session)
-    _pytest(session, session.posargs)
+    if session.name in ONLY_IN["tests/test_infra.py"]:
+        _ensure_sid_root(session)  # the support tests start its RabbitMQ from outside it
+    _pytest(session, session.posargs or _skips(session))
 
 
 @nox.session(python=OLDEST, tags=["pytest"], requires=["sdist"])
@@ -235,7 +241,7 @@ def lowest(session):
                 "--python", _python(session), "--output-file", str(floors),
                 str(ROOT / "pyproject.toml"))
     _install_build(session, constraints=floors)
-    _pytest(session, session.posargs or ["--ignore=" + f for f in DOUBLES_ONLY])
+    _pytest(session, session.posargs or _skips(session, lowest=True))
 
 
 @nox.session(python="3.11")
@@ -256,8 +262,11 @@ def macos(session):
     toolchain kit in a cache outside the clone)."""
     _fill_the_gaps()
     # 3.14 and 3.15 from the sid root's headers when no interpreter of theirs
-    # is here (skipped, with the reason, when the root lacks them).
-    versions = PYTHONS + [v for v in ("3.14", "3.15") if v not in PYTHONS]
+    # is here (skipped, with the reason, when the root lacks them): made
+    # first where it can be, as for the sessions that run in it, so that a
+    # new machine checks them too.
+    versions = PYTHONS + [v for v in SID_PYTHONS if v not in PYTHONS]
+    _ensure_sid_root(session)
     session.run("bash", str(ROOT / "tools" / "macos.sh"), *versions)
 
 
@@ -344,8 +353,38 @@ def _sid_run(session, timeout, *args):
                 *args, env=env, external=True)
 
 
+def _sid_wheel(session, uv, python, python_bin, tmp):
+    """The wheel of build/sdist's sdist for the root's python3.X, built in
+    the root once per test command for the sessions on that interpreter
+    (as _wheel_from_sdist does on the host), where the shared folder is one
+    the root sees (/tmp or the project's); otherwise the session's own."""
+    (sdist,) = (ROOT / "build" / "sdist").glob("*.tar.gz")
+    shared = os.environ.get(WHEELS_ENV)
+    seen = shared and any(os.path.commonpath([os.path.realpath(shared), p]) == p
+                          for p in (os.path.realpath("/tmp"), str(ROOT)))
+    out = Path(shared, "sid-py" + python) if seen else tmp / "wheel"
+    with _locked(out.with_name(out.name + ".lock")):
+        if not list(out.glob("*.whl")):
+            _sid_run(session, SID_INSTALL_TIMEOUT, uv, "build", "--wheel", "--quiet", "--python", python_bin,
+                     "--out-dir", str(out), str(sdist))
+    (wheel,) = out.glob("*.whl")
+    return wheel
+
+
+def _sid_possible():
+    return sys.platform == "linux" and (os.geteuid() == 0 or bool(os.environ.get("CI")))
+
+
+def _ensure_sid_root(session):
+    """Makes the root now where it can be made (a new machine's first run),
+    for a session that uses it from outside."""
+    if _sid_possible():
+        session.run("timeout", "-k", "30", str(SID_INSTALL_TIMEOUT), "bash", str(ROOT / "tools" / "sid.sh"),
+                    "ensure", external=True)
+
+
 def _sid_suite(session, python, lowest):
-    if sys.platform != "linux" or (os.geteuid() != 0 and not os.environ.get("CI")):
+    if not _sid_possible():
         session.skip("the sid root needs Linux and root (debootstrap, mounts, chroot)")
     # The runner's uv (tools/test.sh installs it beside nox); a static
     # binary, so it runs inside the root as well.
@@ -362,16 +401,12 @@ def _sid_suite(session, python, lowest):
         steps.append([uv, "pip", "compile", "--quiet", "--resolution", "lowest-direct",
                       "--python", python_bin, "--output-file", str(floors), str(ROOT / "pyproject.toml")])
         constraints = ["--constraint", str(floors)]
-    steps.append([uv, "build", "--wheel", "--quiet", "--python", python_bin,
-                  "--out-dir", str(tmp / "wheel"), str(ROOT)])
-    # The wheel's name is known only once it is built: the install step globs
-    # for it inside the root.
-    steps.append(["sh", "-c", 'uv="$0" py="$1" wheels="$2" testing="$3"; shift 3; '
-                  'exec "$uv" pip install --quiet --python "$py" "$(echo "$wheels"/*.whl)[test]" "$testing" '
-                  '--reinstall-package kelvor_lib --reinstall-package kelvor-testing "$@"',
-                  uv, python_bin, str(tmp / "wheel"), str(ROOT / "testing"), *constraints])
     for step in steps:
         _sid_run(session, SID_INSTALL_TIMEOUT, *step)
+    wheel = _sid_wheel(session, uv, python, python_bin, tmp)
+    _sid_run(session, SID_INSTALL_TIMEOUT, uv, "pip", "install", "--quiet", "--python", python_bin,
+             f"{wheel}[test]", str(ROOT / "testing"), "--reinstall-package", "kelvor_lib",
+             "--reinstall-package", "kelvor-testing", *constraints)
     _sid_run(session, 60, python_bin, "-c", "import sys, pika, requests, subprocess\n"
              "print('Python %d.%d.%d' % sys.version_info[:3],"
              " 'pika', pika.__version__, 'requests', requests.__version__)\n"
@@ -382,26 +417,26 @@ def _sid_suite(session, python, lowest):
     RESULTS.mkdir(parents=True, exist_ok=True)
     junit = RESULTS / (session.name + ".xml")
     junit.unlink(missing_ok=True)
-    args = session.posargs or (["--ignore=" + f for f in DOUBLES_ONLY] if lowest else [])
+    args = session.posargs or _skips(session, lowest)
     _sid_run(session, SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
              f"--junitxml={junit}", *_xdist(args, XDIST_WORKERS), *args)
 
 
-@nox.session(name="tests-" + SID_PYTHONS[0], venv_backend="none", tags=["pytest"])
+@nox.session(name="tests-" + SID_PYTHONS[0], venv_backend="none", tags=["pytest"], requires=["sdist"])
 def tests_sid_oldest(session):
     """The suite on Debian sid's CPython 3.14 with the newest pika and requests,
     against sid's RabbitMQ 4 (in the root tools/sid.sh keeps)."""
     _sid_suite(session, SID_PYTHONS[0], lowest=False)
 
 
-@nox.session(name="tests-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"])
+@nox.session(name="tests-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"], requires=["sdist"])
 def tests_sid_newest(session):
     """The suite on Debian sid's CPython 3.15 with the newest pika and requests,
     against sid's RabbitMQ 4 (in the root tools/sid.sh keeps)."""
     _sid_suite(session, SID_PYTHONS[-1], lowest=False)
 
 
-@nox.session(name="lowest-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"])
+@nox.session(name="lowest-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"], requires=["sdist"])
 def lowest_sid(session):
     """`lowest` on Debian sid's CPython 3.15, against sid's RabbitMQ 4: the
     floors must hold on the newest interpreter too."""

@@ -3,7 +3,6 @@ no help from CMakeLists.txt (default visibility, no export list), and against
 a free-threaded interpreter's headers; and what the shared layer refuses to
 compile."""
 
-import glob
 import json
 import os
 import re
@@ -22,8 +21,6 @@ ROOT = Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "src").glob("*.cpp"))
 # module name: its package directory
 PACKAGES = {"rpc_server": "events", "rpc_client": "events", "route_lookup": "workflow", "journal_post": "logger"}
-# The root tools/ makes with Debian sid's interpreters (3.14 on), when it exists.
-SID_ROOT = Path("/var/cache/kelvor/sid")
 # CMakeLists.txt's warnings, and no warning at all
 WARNINGS = ["-Wall", "-Wextra", "-Wno-missing-field-initializers", "-Werror"]
 COMPILE_TIMEOUT = 300
@@ -61,25 +58,14 @@ def header_version(include):
 
 
 def free_threading_headers():
-    """(id, include flags) for the newest CPython headers on this machine
-    that know free-threading (3.13 on), and for each in the sid root."""
-    local = [sysconfig.get_paths()["include"]]
-    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
-    local += glob.glob(os.path.join(pyenv, "versions", "*", "include", "python3.*"))
-    local += glob.glob("/usr/include/python3.*")
-    found = [(header_version(d), d) for d in local if os.path.exists(os.path.join(d, "Python.h"))]
-    found = [(v, d) for v, d in found if v >= (3, 13)]
-    rows = []
-    if found:
-        version, include = max(found)
-        rows.append(pytest.param(["-I", include], id="%d.%d" % version))
-    for include in sorted(glob.glob(str(SID_ROOT / "usr" / "include" / "python3.*"))):
-        if os.path.exists(os.path.join(include, "Python.h")) and header_version(include) >= (3, 13):
-            # Debian's pyconfig.h includes the multiarch one by a path under the root's /usr/include
-            flags = ["-I", include, "-idirafter", str(SID_ROOT / "usr" / "include")]
-            rows.append(pytest.param(flags, id="sid-%d.%d" % header_version(include)))
-    return rows or [pytest.param(None, id="none", marks=pytest.mark.skip(
-        reason="no CPython 3.13 or newer headers on this machine (pyenv, /usr/include, %s)" % SID_ROOT))]
+    """The running interpreter's headers, where they know free-threading
+    (3.13 on): each session of the test command compiles against its own
+    interpreter's, so each set is compiled once."""
+    include = sysconfig.get_paths()["include"]
+    if header_version(include) < (3, 13):
+        return [pytest.param(None, id="none", marks=pytest.mark.skip(
+            reason="CPython %d.%d's headers know no free-threading (3.13 on)" % header_version(include)))]
+    return [pytest.param(["-I", include], id="%d.%d" % header_version(include))]
 
 
 @needs_compiler
@@ -95,6 +81,10 @@ def test_every_module_compiles_for_a_free_threaded_interpreter(tmp_path, include
 
 
 # --- default visibility, no export list ---------------------------------------------------
+
+
+# Its tests share one build: under pytest-xdist, on one worker.
+plain_build_group = pytest.mark.xdist_group("plain-build")
 
 
 @pytest.fixture(scope="module")
@@ -115,6 +105,7 @@ def plain_build(tmp_path_factory):
 
 
 @needs_compiler
+@plain_build_group
 @pytest.mark.skipif(not shutil.which("nm"), reason="needs nm")
 @pytest.mark.timeout(COMPILE_TIMEOUT + 60)
 def test_built_without_an_export_list_nothing_is_shared(plain_build):
@@ -188,6 +179,7 @@ def run_calls(pythonpath):
 
 
 @needs_compiler
+@plain_build_group
 @pytest.mark.timeout(COMPILE_TIMEOUT + 180)
 def test_built_without_an_export_list_each_module_keeps_its_own_state(plain_build):
     root, _ = plain_build
@@ -214,6 +206,7 @@ def test_built_without_an_export_list_each_module_keeps_its_own_state(plain_buil
 
 
 @needs_compiler
+@plain_build_group
 @pytest.mark.timeout(COMPILE_TIMEOUT + 600)
 def test_built_without_an_export_list_the_interface_table_holds(plain_build):
     """test_interface.py (namespaces, introspection, binding, first use from

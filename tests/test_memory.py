@@ -6,8 +6,9 @@ doubles that remember nothing, bound in the modules, and one step that makes
 one call and swallows the error that path ends in; the scenario names that
 ending, and a test holds it to that. The same table drives both checks.
 
-KELVOR_MEMORY_CALLS sets the calls per path for the memory growth check
-(default 20000).
+KELVOR_MEMORY_CALLS sets the calls per round of the memory growth check
+(default 3000, counted by the C allocator; 20000 where resident memory has
+to stand in for its count).
 """
 
 import ctypes
@@ -32,8 +33,6 @@ from kelvor_lib.logger import journal_post
 RpcServer = rpc_server.RpcServer
 RpcClient = rpc_client.RpcClient
 
-CALLS = int(os.environ.get("KELVOR_MEMORY_CALLS", "20000"))
-GROWTH_LIMIT = 1 << 20
 
 
 def fresh(text):
@@ -487,7 +486,7 @@ def test_each_scenario_takes_its_path(monkeypatch, name):
         assert ended is expected
 
 
-# --- resident memory --------------------------------------------------------------------
+# --- memory in use ------------------------------------------------------------------------
 
 
 def under_instrumentation():
@@ -500,21 +499,50 @@ def under_instrumentation():
     return "libasan" in text or "vgpreload" in text
 
 
-def _malloc_trim():
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                       "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+class _MallocStatistics(ctypes.Structure):
+    _fields_ = [("blocks_in_use", ctypes.c_uint), ("size_in_use", ctypes.c_size_t),
+                ("max_size_in_use", ctypes.c_size_t), ("size_allocated", ctypes.c_size_t)]
+
+
+def _malloc_in_use():
+    """The C allocator's own count of the bytes its callers hold (glibc's
+    mallinfo2, macOS's malloc zone statistics), or None where neither is
+    there. Exact to the byte, unlike resident memory, which moves by whole
+    pages and with what the allocator keeps for reuse."""
     try:
-        return ctypes.CDLL(None).malloc_trim
-    except (OSError, AttributeError):  # not glibc
-        return lambda pad: 0
+        libc = ctypes.CDLL(None)
+    except OSError:
+        return None
+    if hasattr(libc, "mallinfo2"):
+        libc.mallinfo2.restype = _MallInfo2
+
+        def in_use():
+            info = libc.mallinfo2()
+            return info.uordblks + info.hblkhd
+        return in_use
+    if hasattr(libc, "malloc_zone_statistics"):
+        libc.malloc_zone_statistics.argtypes = [ctypes.c_void_p, ctypes.POINTER(_MallocStatistics)]
+
+        def in_use():
+            stats = _MallocStatistics()
+            libc.malloc_zone_statistics(None, ctypes.byref(stats))
+            return stats.size_in_use
+        return in_use
+    return None
 
 
-malloc_trim = _malloc_trim()
+malloc_in_use = _malloc_in_use()
 
 
 def resident_bytes():
-    """Resident memory once garbage is collected and the C allocator has
-    handed its free memory back, so that only memory in use counts."""
+    """Resident memory (where the allocator keeps no count of its own):
+    moves by pages, so it needs many more calls to show a leak."""
     gc.collect()
-    malloc_trim(0)
     try:
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -524,27 +552,83 @@ def resident_bytes():
         return peak if sys.platform == "darwin" else peak * 1024
 
 
-@pytest.mark.skipif(under_instrumentation(), reason="resident memory means nothing under a sanitizer or valgrind")
-@pytest.mark.parametrize("name", GROWTH_SCENARIOS)
-def test_memory_stays_flat_over_many_calls(monkeypatch, name):
-    """Two measured rounds of CALLS calls after a warm-up; the smaller growth
-    counts. Memory a path keeps grows in both rounds; the interpreter's own
-    one-off growth, such as its table of interned names being resized (which
-    3.13 does now and then on error paths, as code objects come and go),
-    lands in one."""
-    env = env_for(monkeypatch)
-    step, _ = SCENARIOS[name][0](env)
+def held_bytes():
+    if malloc_in_use is None:
+        return resident_bytes()
+    gc.collect()
+    return malloc_in_use()
+
+
+# Calls per measured round, and the growth per round below which a path
+# counts as keeping nothing. Counted by the allocator, a path that keeps even
+# the smallest block (32 bytes with its header) per call grows by 32 x CALLS
+# bytes; the allowance leaves room for the interpreter's own one-off growth.
+# Counted by resident pages, it takes many calls for a leak to show.
+if malloc_in_use is not None:
+    CALLS = int(os.environ.get("KELVOR_MEMORY_CALLS", "3000"))
+    GROWTH_LIMIT = 8 * CALLS
+else:
+    CALLS = int(os.environ.get("KELVOR_MEMORY_CALLS", "20000"))
+    GROWTH_LIMIT = 1 << 20
+BLOCKS_LIMIT = CALLS // 20
+
+
+def growth_over_calls(step):
+    """The smaller (bytes, blocks) growth of two measured rounds of CALLS
+    calls, after a warm-up. Memory a path keeps grows in both rounds; the
+    interpreter's own one-off growth, such as its table of interned names
+    being resized (which 3.13 does now and then on error paths, as code
+    objects come and go), lands in one."""
     for _ in range(max(1000, CALLS // 10)):  # caches, free lists, allocator arenas
         step()
     rounds = []
     for _ in range(2):
-        before, blocks = resident_bytes(), sys.getallocatedblocks()
+        before, blocks = held_bytes(), sys.getallocatedblocks()
         for _ in range(CALLS):
             step()
-        rounds.append((resident_bytes() - before, sys.getallocatedblocks() - blocks))
-    growth = min(r[0] for r in rounds)
-    assert growth < GROWTH_LIMIT, "%s: resident memory grew by %r bytes per %d calls" % (name, rounds, CALLS)
-    # an object kept per call is too small to show in resident memory, but
-    # not in the interpreter's count of allocated blocks
-    kept = min(r[1] for r in rounds)
-    assert kept < CALLS // 100, "%s: allocated blocks grew by %r per %d calls" % (name, rounds, CALLS)
+        rounds.append((held_bytes() - before, sys.getallocatedblocks() - blocks))
+    return min(r[0] for r in rounds), min(r[1] for r in rounds), rounds
+
+
+@pytest.mark.skipif(under_instrumentation(), reason="memory in use means nothing under a sanitizer or valgrind")
+@pytest.mark.parametrize("name", GROWTH_SCENARIOS)
+def test_memory_stays_flat_over_many_calls(monkeypatch, name):
+    env = env_for(monkeypatch)
+    step, _ = SCENARIOS[name][0](env)
+    grown, kept, rounds = growth_over_calls(step)
+    assert grown < GROWTH_LIMIT, "%s: memory in use grew by %r bytes per %d calls" % (name, rounds, CALLS)
+    # An object kept per call shows in the interpreter's count of allocated
+    # blocks even where the allocator's count cannot see it (its own arenas).
+    # A path that keeps something keeps it on every call that takes it; the
+    # allowance is for the interpreter's own caches, which on 3.13's error
+    # paths grew by up to 62 blocks a round.
+    assert kept < BLOCKS_LIMIT, "%s: allocated blocks grew by %r per %d calls" % (name, rounds, CALLS)
+
+
+_libc_malloc = None if malloc_in_use is None else ctypes.CDLL(None).malloc
+if _libc_malloc is not None:
+    _libc_malloc.restype = ctypes.c_void_p
+    _libc_malloc.argtypes = [ctypes.c_size_t]
+
+
+@pytest.mark.skipif(under_instrumentation(), reason="memory in use means nothing under a sanitizer or valgrind")
+@pytest.mark.parametrize("kept", ["malloc-16", "object"])
+def test_the_growth_check_sees_the_smallest_leak(kept):
+    """What the check above would miss, it cannot report: a block of the C
+    allocator's smallest size, or one Python object, kept per call."""
+    held = []
+    if kept == "malloc-16":
+        if _libc_malloc is None:
+            pytest.skip("the allocator keeps no count here: resident memory stands in")
+        step = lambda: held.append(_libc_malloc(16))  # noqa: E731
+    else:
+        step = lambda: held.append(object())  # noqa: E731
+    try:
+        grown, blocks, _ = growth_over_calls(step)
+    finally:
+        if kept == "malloc-16":
+            libc = ctypes.CDLL(None)
+            libc.free.argtypes = [ctypes.c_void_p]
+            for p in held:
+                libc.free(p)
+    assert grown >= GROWTH_LIMIT or blocks >= BLOCKS_LIMIT

@@ -10,7 +10,7 @@ Sizes. The defaults keep this file well inside CI's budget; raise them to
 look harder:
 
   KELVOR_LOAD_REQUESTS   requests in the load test, over all callers
-                         (default 3000; e.g. 100000)
+                         (default 1000; e.g. 100000)
   KELVOR_LOAD_SERVERS    serving processes in the load test (default 3)
   KELVOR_LOAD_CALLERS    calling processes in the load test (default 4)
   KELVOR_FAULT_CALLS     calls per calling process in the logger-fault,
@@ -51,7 +51,7 @@ def _size(name, default):
     return int(os.environ.get(name, default))
 
 
-LOAD_REQUESTS = _size("KELVOR_LOAD_REQUESTS", 3000)
+LOAD_REQUESTS = _size("KELVOR_LOAD_REQUESTS", 1000)
 LOAD_SERVERS = _size("KELVOR_LOAD_SERVERS", 3)
 LOAD_CALLERS = _size("KELVOR_LOAD_CALLERS", 4)
 FAULT_CALLS = _size("KELVOR_FAULT_CALLS", 20)

@@ -20,8 +20,14 @@ shift
 command -v valgrind >/dev/null || die "valgrind is not installed (tools/test.sh installs it)"
 cd "$ROOT" || exit 1
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
-DEFAULT_TESTS=(tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
-               tests/test_interface.py tests/test_fuzz.py tests/test_route_lookup.py tests/test_journal_post.py)
+# The default set, in two memcheck processes side by side (memcheck runs one
+# thread at a time). Each process costs about a minute of CPU before its
+# first test (the interpreter, pytest, pika and requests, under memcheck),
+# so two, of about the same length: the tests with the most calls, and the
+# rest.
+DEFAULT_SHARDS=("tests/test_interface.py tests/test_fuzz.py"
+                "tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
+                 tests/test_route_lookup.py tests/test_journal_post.py")
 work_dir valgrind
 
 # pytest runs only what was named when an argument names a file or folder.
@@ -34,40 +40,60 @@ names_a_path() {
 }
 
 # --- run --------------------------------------------------------------------------
-names_a_path "$@" || set -- "${DEFAULT_TESTS[@]}" "$@"
+# Tests named: one process, with those and the other arguments.
+if names_a_path "$@"; then
+    SHARDS=("")
+else
+    SHARDS=("${DEFAULT_SHARDS[@]}")
+fi
 
 # PYTHONMALLOC=malloc: every Python object is a malloc block memcheck can
 # follow. Children (the tests start a few interpreters) are not traced.
-memcheck() {  # log-file [valgrind options]
-    local log="$1"
-    shift
+memcheck() {  # shard log-file [valgrind options]
+    local shard="$1" log="$2"
+    shift 2
+    # shellcheck disable=SC2086 # a shard is a list of paths without spaces
     PYTHONMALLOC=malloc KELVOR_FUZZ_EXAMPLES="${KELVOR_FUZZ_EXAMPLES:-8}" \
     valgrind --tool=memcheck --error-exitcode=99 "$@" \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
         --num-callers=40 --suppressions="$SUPPRESSIONS" --log-file="$log" \
-        "$PY" -m pytest -p no:cacheprovider -q -p no:xdist "${TESTS[@]}"
+        "$PY" -m pytest -p no:cacheprovider -q -p no:xdist $shard "${ARGS[@]}"
 }
-TESTS=("$@")
+ARGS=("$@")
 
-say "running under memcheck: $*"
+clean() { grep -q "ERROR SUMMARY: 0 errors" "$1"; }
+
+say "running under memcheck: ${SHARDS[*]} $*"
 started=$SECONDS
-# Without --track-origins: it finds the same errors and the same lost bytes
-# at about twice the cost. Where uninitialised memory came from is for
-# diagnosing a report, so the run is repeated with origins only when there
-# is one.
-memcheck "$WORK/memcheck.log"
-status=$?
-echo "tests took $((SECONDS - started))s under valgrind"
-if [ "$status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$WORK/memcheck.log"; then
-    say "memcheck reported errors: running again with --track-origins=yes, to say where the values came from"
-    memcheck "$WORK/memcheck-origins.log" --track-origins=yes
-    origins_status=$?
-    # The run with origins is the one reported (the same errors, with their
-    # origins), unless it came out clean.
-    if [ "$origins_status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$WORK/memcheck-origins.log"; then
-        mv "$WORK/memcheck-origins.log" "$WORK/memcheck.log"
+pids=()
+for k in "${!SHARDS[@]}"; do
+    memcheck "${SHARDS[$k]}" "$WORK/memcheck-$k.log" >"$WORK/pytest-$k.log" 2>&1 &
+    pids+=($!)
+done
+errors=0 tests_status=0
+for k in "${!SHARDS[@]}"; do
+    wait "${pids[$k]}"
+    shard_status=$?
+    echo "--- ${SHARDS[$k]:-$*}"
+    tail -n 40 "$WORK/pytest-$k.log"
+    # Without --track-origins: it finds the same errors and the same lost
+    # bytes at about twice the cost. Where uninitialised memory came from is
+    # for diagnosing a report, so a shard is repeated with origins only when
+    # it has one; that run is the one reported, unless it came out clean.
+    if [ "$shard_status" -eq 99 ] || ! clean "$WORK/memcheck-$k.log"; then
+        say "memcheck reported errors: running ${SHARDS[$k]:-$*} again with --track-origins=yes"
+        memcheck "${SHARDS[$k]}" "$WORK/memcheck-origins.log" --track-origins=yes >/dev/null 2>&1
+        origins_status=$?
+        if [ "$origins_status" -eq 99 ] || ! clean "$WORK/memcheck-origins.log"; then
+            mv "$WORK/memcheck-origins.log" "$WORK/memcheck-$k.log"
+        fi
+        errors=1
+    elif [ "$shard_status" -ne 0 ]; then
+        tests_status="$shard_status"
     fi
-fi
+done
+echo "tests took $((SECONDS - started))s under valgrind"
+cat "$WORK"/memcheck-*.log > "$WORK/memcheck.log"
 
 # Memory definitely lost counts against us when our code made the
 # allocation through the C API: one of our frames comes before any frame
@@ -93,13 +119,13 @@ if [ -s "$WORK/ours.log" ]; then
     cat "$WORK/ours.log"
     failed=1
 fi
-if [ "$status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$WORK/memcheck.log"; then
+if [ "$errors" -ne 0 ]; then
     printf '\n--- memcheck errors ---\n'
     sed -n '/^==[0-9]*== [A-Z][a-z].*\(Invalid\|uninitialised\|Mismatched\|free\|overlap\)/,/^==[0-9]*== *$/p' \
         "$WORK/memcheck.log" | head -400
     failed=1
-elif [ "$status" -ne 0 ]; then
-    echo "tools/valgrind.sh: tests failed (pytest exit $status)" >&2
+elif [ "$tests_status" -ne 0 ]; then
+    echo "tools/valgrind.sh: tests failed (pytest exit $tests_status)" >&2
     failed=1
 fi
 [ "$failed" = 0 ] && echo "memcheck: clean"

@@ -49,6 +49,7 @@ starts one instead of one per session.
 import itertools
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -94,8 +95,45 @@ def find_rabbitmq_server():
     return shutil.which("rabbitmq-server")
 
 
+# Ports below the range the kernel hands out to outgoing connections, from
+# this one up: a port chosen there cannot be taken by some process's next
+# connection before whoever chose it listens on it, or while a stopped node
+# is down before its restart (seen: "dist_port_already_used ... not_erlang"
+# on a busy machine).
+LOWEST_PORT = 20000
+_ports = random.SystemRandom()
+
+
+def _ephemeral_ports():
+    """The range the kernel takes outgoing connections' ports from: Linux's
+    setting, or IANA's dynamic range (macOS, the BSDs)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 49152, 65535
+
+
+def _bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind((HOST, port))
+        except OSError:
+            return False
+        return True
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    """A TCP port on 127.0.0.1 that nothing listens on right now, chosen at
+    random below the ephemeral range where that leaves room (see above);
+    else one the kernel picks."""
+    low, _ = _ephemeral_ports()
+    if low - LOWEST_PORT >= 1000:
+        for _ in range(200):
+            port = _ports.randrange(LOWEST_PORT, low)
+            if _bindable(port):
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]
