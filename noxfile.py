@@ -62,15 +62,19 @@ DOUBLES_ONLY = [
 # link does not depend on pika's or requests' version, and the tests
 # sessions of the same interpreters build them so.
 LOWEST_SKIPS = DOUBLES_ONLY + ["tests/test_builds.py"]
-# Files that run in some sessions only, named here: what they check does
-# not change from one session to the next. The development support
-# package's own tests (its brokers' settings, the sid root's RabbitMQ
-# started from outside the root and from inside it) run where it meets each
-# broker, once on the host and once inside the root; the benchmarks' smoke
-# run, on the oldest and the newest interpreter.
+# Tests that run in some sessions only (a file, or a test and all its
+# parameters), and where: what they check does not change from one session
+# to the next. The development support package's own tests (its brokers'
+# settings, the sid root's RabbitMQ started from outside the root and from
+# inside it) run where it meets each broker, once on the host and once
+# inside the root; the benchmarks' smoke run, the interface table replayed
+# on the plain-flags build and the interrupted demo, on the oldest and the
+# newest interpreter.
 ONLY_IN = {
     "tests/test_infra.py": ("tests-3.13", "tests-3.15"),
     "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.15"),
+    "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.15"),
+    "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.15"),
 }
 # What runs under the sanitizers: everything in-process, and the round trips.
 SANITIZED = [
@@ -113,13 +117,27 @@ nox.options.parallel = 16
 nox.options.allow_parallel = True
 
 
+# CPU priorities (nice values) of the sessions, each a process of its own
+# under nox --parallel, and of all they start. The whole command is CPU-bound
+# on any machine; what is left to decide is what waits. memcheck runs one
+# thread at a time, so the valgrind session (nice 0) takes a core per
+# memcheck process whatever else runs, rather than the share of one among
+# dozens of test processes that would make it finish last; the pytest
+# sessions and the sanitizers come next; the quick sessions fill the gaps.
+# The shared broker, started by tools/test.sh, keeps nice 0: every session
+# waits on it.
+TESTS_NICE = 10
+GAPS_NICE = 15
+
+
+def _nice(value):
+    os.nice(max(0, value - os.nice(0)))
+
+
 def _fill_the_gaps():
-    """For the quick sessions: a lower CPU priority (nice 5) for this
-    session's process and all it starts, so that on a small machine the
-    long ones (valgrind, the pytest sessions) keep their pace and the quick
-    ones use what is left, rather than all finishing late together. Each
-    session is a process of its own under nox --parallel."""
-    os.nice(5)
+    """For the quick sessions: the lowest CPU priority of the command's
+    sessions (see above)."""
+    _nice(GAPS_NICE)
 
 
 def _python(session):
@@ -189,9 +207,9 @@ def _xdist(args, workers):
 
 
 def _skips(session, lowest=False):
-    """The --ignore options of the session's default run."""
-    files = (LOWEST_SKIPS if lowest else []) + [f for f, where in ONLY_IN.items() if session.name not in where]
-    return ["--ignore=" + f for f in dict.fromkeys(files)]
+    """The --ignore and --deselect options of the session's default run."""
+    skipped = (LOWEST_SKIPS if lowest else []) + [t for t, where in ONLY_IN.items() if session.name not in where]
+    return [("--deselect=" if "::" in t else "--ignore=") + t for t in dict.fromkeys(skipped)]
 
 
 def _pytest_env(own_broker):
@@ -225,6 +243,7 @@ def valgrind(session):
 @nox.session(python=[OLDEST, NEWEST], tags=["pytest"], requires=["sdist"])
 def tests(session):
     """The suite on the newest pika and requests."""
+    _nice(TESTS_NICE)
     _install_build(session)
     if session.name in ONLY_IN["tests/test_infra.py"]:
         _ensure_sid_root(session)  # the support tests start its RabbitMQ from outside it
@@ -235,7 +254,9 @@ def tests(session):
 def lowest(session):
     """The suite on the lowest pika and requests pyproject.toml allows, as a
     resolver picks them (lowest for direct dependencies), without the files
-    that use doubles for pika and requests throughout (unless told otherwise)."""
+    that use doubles for pika and requests throughout and the builds
+    (LOWEST_SKIPS; unless told otherwise)."""
+    _nice(TESTS_NICE)
     floors = Path(session.create_tmp(), "lowest.txt")
     session.run("uv", "pip", "compile", "--quiet", "--resolution", "lowest-direct",
                 "--python", _python(session), "--output-file", str(floors),
@@ -249,6 +270,7 @@ def sanitize(session):
     """The suite (in-process files and round trips, unless told otherwise)
     under AddressSanitizer and UndefinedBehaviorSanitizer, unstripped so
     that reports name our functions."""
+    _nice(TESTS_NICE)
     _install_build(session, "cmake.define.KELVOR_SANITIZE=address,undefined", "install.strip=false")
     args = session.posargs or ["-q", *SANITIZED]
     session.run("bash", str(ROOT / "tools" / "sanitize.sh"), _python(session),
@@ -386,6 +408,7 @@ def _ensure_sid_root(session):
 def _sid_suite(session, python, lowest):
     if not _sid_possible():
         session.skip("the sid root needs Linux and root (debootstrap, mounts, chroot)")
+    _nice(TESTS_NICE)
     # The runner's uv (tools/test.sh installs it beside nox); a static
     # binary, so it runs inside the root as well.
     uv = shutil.which("uv", path=str(Path(sys.executable).parent)) or shutil.which("uv")

@@ -530,6 +530,10 @@ def test_the_broker_password_never_comes_out(own_broker, new_queue, logger_servi
         assert client.call(queue, b"call %d" % i) == (b"call %d" % i)[::-1]
     client.logger = dead_url
     assert client.call(queue, b"unjournaled") == b"unjournaled"[::-1]
+    # The reply reaches the caller before the server acknowledges and
+    # journals the request: its last record says it has done both, and
+    # only then does the broker go.
+    assert logger_service.wait_for(4 * FAULT_CALLS + 2, timeout=PROCESS_BOUND), logger_service.records()
 
     own_broker.stop()
     server.join(PROCESS_BOUND)

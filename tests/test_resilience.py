@@ -6,6 +6,7 @@ and services that run past the heartbeat. Real broker, real HTTP."""
 import gc
 import os
 import re
+import threading
 
 import pika
 import pika.exceptions
@@ -178,6 +179,17 @@ def test_a_failing_service_gives_its_request_back_at_once(rabbitmq, queue, no_co
 Slow = sleeping(5.0, "slow")
 
 
+def waiting_for(event, task_type):
+    """A service that runs until `event` is set (bounded), then echoes."""
+
+    class Waiting:
+        def call(self, body):
+            event.wait(bound(BOUND))
+            return body, task_type
+
+    return Waiting
+
+
 @pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(240)
 def test_the_broker_heartbeat_must_outlast_the_longest_service():
@@ -185,9 +197,18 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service():
     # A 1 s heartbeat: pika answers heartbeats only inside its own loop, so
     # the broker drops the connection while the service runs, the reply
     # cannot go out and the request goes back to the queue.
+    # The service runs until the broker has said it closed the connection
+    # for missed heartbeats (its log), however long a busy machine makes
+    # the broker take to notice.
     with Broker(config={"heartbeat": 1}) as broker:
-        server = ServerThread(broker, queue, Slow).start()
+        dropped = threading.Event()
+        server = ServerThread(broker, queue, waiting_for(dropped, "slow")).start()
         broker.publish(queue, b"too slow", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
+        try:
+            wait_until(lambda: "missed heartbeats from client" in broker.log_tail(200), BOUND,
+                       "the broker closing the connection for missed heartbeats")
+        finally:
+            dropped.set()
         server.join(bound(BOUND))
         assert isinstance(server.error, pika.exceptions.AMQPError), repr(server.error)
         wait_until(lambda: broker.message_count(queue) == 1, BOUND, "the request back in the queue")

@@ -20,14 +20,15 @@ shift
 command -v valgrind >/dev/null || die "valgrind is not installed (tools/test.sh installs it)"
 cd "$ROOT" || exit 1
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
-# The default set, in two memcheck processes side by side (memcheck runs one
-# thread at a time). Each process costs about a minute of CPU before its
-# first test (the interpreter, pytest, pika and requests, under memcheck),
-# so two, of about the same length: the tests with the most calls, and the
-# rest.
-DEFAULT_SHARDS=("tests/test_interface.py tests/test_fuzz.py"
+# The default set, in three memcheck processes side by side (memcheck runs
+# one thread at a time). Each spends most of a minute of CPU before its
+# first test (the interpreter, pytest, pika and requests under memcheck),
+# so no more than three, of about the same length; only the fuzz tests load
+# hypothesis (its pytest plugin alone costs another 15 s).
+DEFAULT_SHARDS=("tests/test_interface.py -p no:hypothesispytest"
+                "tests/test_fuzz.py"
                 "tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
-                 tests/test_route_lookup.py tests/test_journal_post.py")
+                 tests/test_route_lookup.py tests/test_journal_post.py -p no:hypothesispytest")
 work_dir valgrind
 
 # pytest runs only what was named when an argument names a file or folder.
@@ -52,7 +53,7 @@ fi
 memcheck() {  # shard log-file [valgrind options]
     local shard="$1" log="$2"
     shift 2
-    # shellcheck disable=SC2086 # a shard is a list of paths without spaces
+    # shellcheck disable=SC2086 # a shard is a list of paths and options without spaces
     PYTHONMALLOC=malloc KELVOR_FUZZ_EXAMPLES="${KELVOR_FUZZ_EXAMPLES:-8}" \
     valgrind --tool=memcheck --error-exitcode=99 "$@" \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
