@@ -117,27 +117,13 @@ nox.options.parallel = 16
 nox.options.allow_parallel = True
 
 
-# CPU priorities (nice values) of the sessions, each a process of its own
-# under nox --parallel, and of all they start. The whole command is CPU-bound
-# on any machine; what is left to decide is what waits. memcheck runs one
-# thread at a time, so the valgrind session (nice 0) takes a core per
-# memcheck process whatever else runs, rather than the share of one among
-# dozens of test processes that would make it finish last; the pytest
-# sessions and the sanitizers come next; the quick sessions fill the gaps.
-# The shared broker, started by tools/test.sh, keeps nice 0: every session
-# waits on it.
-TESTS_NICE = 10
-GAPS_NICE = 15
-
-
-def _nice(value):
-    os.nice(max(0, value - os.nice(0)))
-
-
 def _fill_the_gaps():
-    """For the quick sessions: the lowest CPU priority of the command's
-    sessions (see above)."""
-    _nice(GAPS_NICE)
+    """For the quick sessions: a lower CPU priority (nice 5) for this
+    session's process and all it starts, so that on a small machine the
+    long ones (valgrind, the pytest sessions) keep their pace and the quick
+    ones use what is left, rather than all finishing late together. Each
+    session is a process of its own under nox --parallel."""
+    os.nice(5)
 
 
 def _python(session):
@@ -243,7 +229,6 @@ def valgrind(session):
 @nox.session(python=[OLDEST, NEWEST], tags=["pytest"], requires=["sdist"])
 def tests(session):
     """The suite on the newest pika and requests."""
-    _nice(TESTS_NICE)
     _install_build(session)
     if session.name in ONLY_IN["tests/test_infra.py"]:
         _ensure_sid_root(session)  # the support tests start its RabbitMQ from outside it
@@ -256,7 +241,6 @@ def lowest(session):
     resolver picks them (lowest for direct dependencies), without the files
     that use doubles for pika and requests throughout and the builds
     (LOWEST_SKIPS; unless told otherwise)."""
-    _nice(TESTS_NICE)
     floors = Path(session.create_tmp(), "lowest.txt")
     session.run("uv", "pip", "compile", "--quiet", "--resolution", "lowest-direct",
                 "--python", _python(session), "--output-file", str(floors),
@@ -270,7 +254,6 @@ def sanitize(session):
     """The suite (in-process files and round trips, unless told otherwise)
     under AddressSanitizer and UndefinedBehaviorSanitizer, unstripped so
     that reports name our functions."""
-    _nice(TESTS_NICE)
     _install_build(session, "cmake.define.KELVOR_SANITIZE=address,undefined", "install.strip=false")
     args = session.posargs or ["-q", *SANITIZED]
     session.run("bash", str(ROOT / "tools" / "sanitize.sh"), _python(session),
@@ -408,7 +391,6 @@ def _ensure_sid_root(session):
 def _sid_suite(session, python, lowest):
     if not _sid_possible():
         session.skip("the sid root needs Linux and root (debootstrap, mounts, chroot)")
-    _nice(TESTS_NICE)
     # The runner's uv (tools/test.sh installs it beside nox); a static
     # binary, so it runs inside the root as well.
     uv = shutil.which("uv", path=str(Path(sys.executable).parent)) or shutil.which("uv")
