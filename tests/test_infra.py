@@ -126,3 +126,17 @@ def test_the_sid_roots_rabbitmq_4_starts_from_inside_or_outside_it_and_leaves_no
         if broker.nodename.encode() in cmdline or broker.workdir.encode() in cmdline:
             found.append(pid)
     assert found == []
+
+
+def test_a_rabbitmqctl_that_hangs_is_reported_without_its_arguments():
+    broker = Broker()  # never started: rabbitmqctl finds no node and keeps trying
+    try:
+        with pytest.raises(BrokerError) as info:
+            broker.ctl("add_user", "someone", "kelvor-secret-in-an-argument", timeout=0.01)
+    finally:
+        broker.close()
+    assert "add_user" in str(info.value)
+    assert "kelvor-secret" not in str(info.value)
+    # nor in the traceback pytest or a log would show: the timeout's own
+    # exception, which names every argument, is not chained
+    assert info.value.__cause__ is None and info.value.__suppress_context__

@@ -57,6 +57,8 @@ import subprocess
 import tempfile
 import time
 
+from kelvor_testing.timing import bound
+
 # Without this the distribution listeners bind 0.0.0.0.
 _DIST_ON_LOOPBACK = "-kernel inet_dist_use_interface {127,0,0,1}"
 HOST = "127.0.0.1"
@@ -257,8 +259,6 @@ def shared_broker(timeout=120.0):
     None when the variable is empty or unset. Whoever started the node may
     not have seen it ready yet: its description is waited for, up to
     `timeout` seconds (times kelvor_testing.timing's slack)."""
-    from kelvor_testing.timing import bound
-
     path = os.environ.get(SHARED_ENV)
     if not path:
         return None
@@ -395,7 +395,7 @@ class Broker:
         """Stop the node (and its epmd). kill=True simulates a crash."""
         self._refuse_if_shared("stop")
         sig = signal.SIGKILL if kill else signal.SIGTERM
-        _stop_group(self._server, self.stop_timeout, sig)
+        _stop_group(self._server, bound(self.stop_timeout), sig)
         self._server = None
         _stop_group(self._epmd, 5.0)
         self._epmd = None
@@ -476,7 +476,10 @@ class Broker:
     def _wait_ready(self):
         import pika.exceptions
 
-        deadline = time.monotonic() + self.start_timeout
+        # Hang guards, like every bound in the tests: they grow on a small or
+        # busy machine (kelvor_testing.timing).
+        start_timeout = bound(self.start_timeout)
+        deadline = time.monotonic() + start_timeout
         last_error = None
         while time.monotonic() < deadline:
             if self._server.poll() is not None:
@@ -492,16 +495,20 @@ class Broker:
                     last_error = e
             time.sleep(0.1)
         raise BrokerError("rabbitmq-server not ready after %gs (%r)\n%s" % (
-            self.start_timeout, last_error, self.log_tail()))
+            start_timeout, last_error, self.log_tail()))
 
     def ctl(self, *args, timeout=120):
         """Runs `rabbitmqctl ARGS` against this node; its output. Raises
-        BrokerError naming only the command: the arguments may hold a
-        password."""
-        result = subprocess.run(
-            self._run_argv([self._script("rabbitmqctl"), "-q", "-n", self.nodename] + list(args)),
-            env=self._env(), cwd=self.workdir,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        BrokerError naming only the command, on failure and on a hang
+        (`timeout`, a hang guard that grows on a small or busy machine):
+        the arguments may hold a password."""
+        try:
+            result = subprocess.run(
+                self._run_argv([self._script("rabbitmqctl"), "-q", "-n", self.nodename] + list(args)),
+                env=self._env(), cwd=self.workdir,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(timeout))
+        except subprocess.TimeoutExpired as e:
+            raise BrokerError("rabbitmqctl %s did not finish within %.0f s" % (args[0], e.timeout)) from None
         if result.returncode != 0:
             raise BrokerError("rabbitmqctl %s failed (%d): %s %s" % (
                 args[0], result.returncode, result.stdout.decode(errors="replace").strip(),
