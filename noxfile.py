@@ -143,22 +143,33 @@ def _locked(path):
             fcntl.flock(f, fcntl.LOCK_UN)
 
 
-def _wheel_from_sdist(session):
-    """The wheel of build/sdist's sdist for the session's interpreter, built
-    once per test command for all the sessions that install it: the first
-    to ask builds it while the others wait on the lock. (By hand, without
-    KELVOR_WHEELS, into the session's own folder, fresh each time.)"""
+def _sdist():
     (sdist,) = (ROOT / "build" / "sdist").glob("*.tar.gz")
-    shared = os.environ.get(WHEELS_ENV)
-    out = Path(shared, f"py{session.python}") if shared else Path(session.create_tmp(), "raw")
+    return sdist
+
+
+def _wheel_once(out, build, fresh=False):
+    """The one wheel in the folder `out`, made by build(out) unless it is
+    there already: the sessions are processes of their own, and the first
+    to ask builds while the others wait on the lock. fresh: made anew."""
     with _locked(out.with_name(out.name + ".lock")):
-        if not shared:
+        if fresh:
             shutil.rmtree(out, ignore_errors=True)
         if not list(out.glob("*.whl")):
-            session.run("uv", "build", "--wheel", "--quiet", "--python", _python(session),
-                        "--out-dir", str(out), str(sdist))
+            build(out)
     (wheel,) = out.glob("*.whl")
     return wheel
+
+
+def _wheel_from_sdist(session):
+    """The wheel of build/sdist's sdist for the session's interpreter, built
+    once per test command for all the sessions that install it. (By hand,
+    without KELVOR_WHEELS, into the session's own folder, fresh each time.)"""
+    shared = os.environ.get(WHEELS_ENV)
+    out = Path(shared, f"py{session.python}") if shared else Path(session.create_tmp(), "raw")
+    return _wheel_once(out, lambda o: session.run("uv", "build", "--wheel", "--quiet", "--python", _python(session),
+                                                  "--out-dir", str(o), str(_sdist())),
+                       fresh=not shared)
 
 
 def _install_build(session, *config_settings, constraints=None):
@@ -363,17 +374,12 @@ def _sid_wheel(session, uv, python, python_bin, tmp):
     the root once per test command for the sessions on that interpreter
     (as _wheel_from_sdist does on the host), where the shared folder is one
     the root sees (/tmp or the project's); otherwise the session's own."""
-    (sdist,) = (ROOT / "build" / "sdist").glob("*.tar.gz")
     shared = os.environ.get(WHEELS_ENV)
     seen = shared and any(os.path.commonpath([os.path.realpath(shared), p]) == p
                           for p in (os.path.realpath("/tmp"), str(ROOT)))
     out = Path(shared, "sid-py" + python) if seen else tmp / "wheel"
-    with _locked(out.with_name(out.name + ".lock")):
-        if not list(out.glob("*.whl")):
-            _sid_run(session, SID_INSTALL_TIMEOUT, uv, "build", "--wheel", "--quiet", "--python", python_bin,
-                     "--out-dir", str(out), str(sdist))
-    (wheel,) = out.glob("*.whl")
-    return wheel
+    return _wheel_once(out, lambda o: _sid_run(session, SID_INSTALL_TIMEOUT, uv, "build", "--wheel", "--quiet",
+                                               "--python", python_bin, "--out-dir", str(o), str(_sdist())))
 
 
 def _sid_possible():

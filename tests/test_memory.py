@@ -509,28 +509,30 @@ class _MallocStatistics(ctypes.Structure):
                 ("max_size_in_use", ctypes.c_size_t), ("size_allocated", ctypes.c_size_t)]
 
 
+try:
+    _LIBC = ctypes.CDLL(None)
+except OSError:  # no C library to ask
+    _LIBC = None
+
+
 def _malloc_in_use():
     """The C allocator's own count of the bytes its callers hold (glibc's
     mallinfo2, macOS's malloc zone statistics), or None where neither is
     there. Exact to the byte, unlike resident memory, which moves by whole
     pages and with what the allocator keeps for reuse."""
-    try:
-        libc = ctypes.CDLL(None)
-    except OSError:
-        return None
-    if hasattr(libc, "mallinfo2"):
-        libc.mallinfo2.restype = _MallInfo2
+    if hasattr(_LIBC, "mallinfo2"):
+        _LIBC.mallinfo2.restype = _MallInfo2
 
         def in_use():
-            info = libc.mallinfo2()
+            info = _LIBC.mallinfo2()
             return info.uordblks + info.hblkhd
         return in_use
-    if hasattr(libc, "malloc_zone_statistics"):
-        libc.malloc_zone_statistics.argtypes = [ctypes.c_void_p, ctypes.POINTER(_MallocStatistics)]
+    if hasattr(_LIBC, "malloc_zone_statistics"):
+        _LIBC.malloc_zone_statistics.argtypes = [ctypes.c_void_p, ctypes.POINTER(_MallocStatistics)]
 
         def in_use():
             stats = _MallocStatistics()
-            libc.malloc_zone_statistics(None, ctypes.byref(stats))
+            _LIBC.malloc_zone_statistics(None, ctypes.byref(stats))
             return stats.size_in_use
         return in_use
     return None
@@ -605,30 +607,25 @@ def test_memory_stays_flat_over_many_calls(monkeypatch, name):
     assert kept < BLOCKS_LIMIT, "%s: allocated blocks grew by %r per %d calls" % (name, rounds, CALLS)
 
 
-_libc_malloc = None if malloc_in_use is None else ctypes.CDLL(None).malloc
-if _libc_malloc is not None:
-    _libc_malloc.restype = ctypes.c_void_p
-    _libc_malloc.argtypes = [ctypes.c_size_t]
-
-
 @pytest.mark.skipif(under_instrumentation(), reason="memory in use means nothing under a sanitizer or valgrind")
 @pytest.mark.parametrize("kept", ["malloc-16", "object"])
 def test_the_growth_check_sees_the_smallest_leak(kept):
-    """What the check above would miss, it cannot report: a block of the C
-    allocator's smallest size, or one Python object, kept per call."""
+    """A path that keeps the C allocator's smallest block, or one Python
+    object, per call does not pass the check above."""
     held = []
     if kept == "malloc-16":
-        if _libc_malloc is None:
+        if malloc_in_use is None:
             pytest.skip("the allocator keeps no count here: resident memory stands in")
-        step = lambda: held.append(_libc_malloc(16))  # noqa: E731
+        _LIBC.malloc.restype, _LIBC.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+        _LIBC.free.argtypes = [ctypes.c_void_p]
+        step = lambda: held.append(_LIBC.malloc(16))  # noqa: E731
+        release = _LIBC.free
     else:
         step = lambda: held.append(object())  # noqa: E731
+        release = None
     try:
         grown, blocks, _ = growth_over_calls(step)
     finally:
-        if kept == "malloc-16":
-            libc = ctypes.CDLL(None)
-            libc.free.argtypes = [ctypes.c_void_p]
-            for p in held:
-                libc.free(p)
+        for block in held if release else ():
+            release(block)
     assert grown >= GROWTH_LIMIT or blocks >= BLOCKS_LIMIT
