@@ -67,6 +67,16 @@ def rabbitmq():
         yield broker
 
 
+@pytest.fixture(scope="session")
+def heartbeat_broker():
+    """A broker of the run's own with a 1 s heartbeat: it drops a connection
+    whose owner has not serviced it for about 3 s. The tests that use it
+    carry @pytest.mark.xdist_group("own-broker") and so run one after
+    another on one worker, which starts it once."""
+    with Broker(config={"heartbeat": 1}) as broker:
+        yield broker
+
+
 @pytest.fixture
 def queue(rabbitmq, request):
     """A queue name of the test's own on the shared broker, deleted after

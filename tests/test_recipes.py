@@ -11,12 +11,12 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 import pika
 import pika.exceptions
 import pytest
 
-from kelvor_testing.broker import Broker
 from kelvor_testing.rpc_services import Echo, Reverse
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 from kelvor_testing.timing import bound
@@ -250,9 +250,9 @@ def test_a_coroutines_deadline_stops_the_waiting_thread(rabbitmq, queue):
 
 @pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(180)
-def test_a_new_client_after_the_idle_ones_connection_died(capsys):
-    with Broker(config={"heartbeat": 1}) as broker:
-        queue = "kelvor-recipes-idle"
+def test_a_new_client_after_the_idle_ones_connection_died(heartbeat_broker, capsys):
+    broker, queue = heartbeat_broker, "kelvor-recipes-idle-" + uuid.uuid4().hex[:12]
+    try:
         with ServerThread(broker, queue, Echo):
             caller = retry_idle.Caller(lambda: client_of(broker))
             assert caller.call(queue, b"one") == b"one"
@@ -261,6 +261,8 @@ def test_a_new_client_after_the_idle_ones_connection_died(capsys):
             assert caller.call(queue, b"two") == b"two"
             assert caller.reconnects == 1
             caller.close()
+    finally:
+        broker.delete_queue(queue)
     # two requests reached the server: the failed attempt published nothing
     assert re.findall(r"Processed request: \w+", capsys.readouterr().out) == ["Processed request: echo"] * 2
 

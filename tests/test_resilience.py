@@ -12,7 +12,6 @@ import pika
 import pika.exceptions
 import pytest
 
-from kelvor_testing.broker import Broker
 from kelvor_testing.rpc_services import Echo, Raises, ServiceFailure, sleeping
 from kelvor_testing.services import HungPeer
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
@@ -190,35 +189,43 @@ def waiting_for(event, task_type):
     return Waiting
 
 
+def missed_heartbeats(broker):
+    """How many connections the broker has closed for missed heartbeats."""
+    return broker.log_tail(1 << 30).count("missed heartbeats from client")
+
+
 @pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(240)
-def test_the_broker_heartbeat_must_outlast_the_longest_service():
-    queue = "kelvor-res-slow"
+def test_the_broker_heartbeat_must_outlast_the_longest_service(heartbeat_broker, rabbitmq, queue):
     # A 1 s heartbeat: pika answers heartbeats only inside its own loop, so
     # the broker drops the connection while the service runs, the reply
     # cannot go out and the request goes back to the queue.
     # The service runs until the broker has said it closed the connection
     # for missed heartbeats (its log), however long a busy machine makes
     # the broker take to notice.
-    with Broker(config={"heartbeat": 1}) as broker:
-        dropped = threading.Event()
+    broker = heartbeat_broker
+    dropped, missed = threading.Event(), missed_heartbeats(broker)
+    try:
         server = ServerThread(broker, queue, waiting_for(dropped, "slow")).start()
         broker.publish(queue, b"too slow", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
         try:
-            wait_until(lambda: "missed heartbeats from client" in broker.log_tail(200), BOUND,
+            wait_until(lambda: missed_heartbeats(broker) > missed, BOUND,
                        "the broker closing the connection for missed heartbeats")
         finally:
             dropped.set()
         server.join(bound(BOUND))
         assert isinstance(server.error, pika.exceptions.AMQPError), repr(server.error)
         wait_until(lambda: broker.message_count(queue) == 1, BOUND, "the request back in the queue")
+    finally:
+        broker.delete_queue(queue)
 
-    # The remedy: a heartbeat longer than the service. The same service is answered.
-    with Broker(config={"heartbeat": 3 * int(Slow.seconds)}) as broker:
-        with ServerThread(broker, queue, Slow) as server:
-            client = RpcClient(broker.username, broker.password, broker.host, broker.port, "caller", None)
-            assert client.call(queue, b"in time") == b"in time"
-            assert server.error is None
+    # The remedy: a heartbeat longer than the service, as the run's shared
+    # broker has (RabbitMQ's default, 60 s). The same service is answered.
+    assert int(rabbitmq.config.get("heartbeat", 60)) >= 3 * Slow.seconds
+    with ServerThread(rabbitmq, queue, Slow) as server:
+        client = RpcClient(rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "caller", None)
+        assert client.call(queue, b"in time") == b"in time"
+        assert server.error is None
 
 
 # --- a queue kind an operator declares beforehand ---------------------------------
