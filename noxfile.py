@@ -101,6 +101,16 @@ SMOKE_TIMEOUT = 300
 XDIST_WORKERS = 4
 SANITIZE_WORKERS = 2
 SHARED_BROKER_ENV = "KELVOR_TEST_BROKER"
+# What the sessions install is compiled to bytecode then and there. The
+# interpreters the tests start (servers, callers, examples: hundreds a
+# session, and valgrind's, which compile at a twentieth of the speed) would
+# otherwise each compile pika, requests, pytest and the rest from source
+# wherever PYTHONDONTWRITEBYTECODE is set, as on CI's machines.
+COMPILE = "--compile-bytecode"
+# Likewise what is not installed (the tests, the support modules they import
+# from the tree, pytest's rewritten test modules): every session's
+# interpreters may keep what they compile, in __pycache__ folders git ignores.
+os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 WHEELS_ENV = "KELVOR_WHEELS"
 
 nox.options.default_venv_backend = "uv"
@@ -188,7 +198,7 @@ def _install_build(session, *config_settings, constraints=None):
         (wheel,) = wheels.glob("*.whl")
     else:
         wheel = _wheel_from_sdist(session)
-    session.install(f"{wheel}[test]", str(ROOT / "testing"),
+    session.install(COMPILE, f"{wheel}[test]", str(ROOT / "testing"),
                     "--reinstall-package", "kelvor_lib", "--reinstall-package", "kelvor-testing",
                     *(["--constraint", str(constraints)] if constraints else []))
 
@@ -241,8 +251,6 @@ def valgrind(session):
 def tests(session):
     """The suite on the newest pika and requests."""
     _install_build(session)
-    if session.name in ONLY_IN["tests/test_infra.py"]:
-        _ensure_sid_root(session)  # the support tests start its RabbitMQ from outside it
     _pytest(session, session.posargs or _skips(session))
 
 
@@ -335,7 +343,7 @@ def wheel(session):
     if "manylinux" not in built.name:
         session.error(f"not a manylinux wheel: {built.name}")
     session.run("uv", "venv", "--quiet", "--python", _python(session), str(smoke))
-    session.run("uv", "pip", "install", "--quiet", "--python", str(smoke / "bin" / "python"),
+    session.run("uv", "pip", "install", "--quiet", COMPILE, "--python", str(smoke / "bin" / "python"),
                 "--refresh-package", "kelvor-testing", str(built), str(ROOT / "testing"))
     session.run("timeout", "-k", "10", str(round(bound(SMOKE_TIMEOUT))), str(smoke / "bin" / "python"),
                 str(ROOT / "tools" / "wheel_smoke.py"), external=True)
@@ -354,6 +362,9 @@ def wheel(session):
 # the JUnit XML lands in build/test-results/ like everyone else's.
 SID_PYTHONS = ["3.14", "3.15"]
 SID_BROKER_CONFIG = "deprecated_features.permit.transient_nonexcl_queues = false"
+# Names the description of the node these sessions share (the root's
+# RabbitMQ, with SID_BROKER_CONFIG), as SHARED_BROKER_ENV does for the others.
+SID_SHARED_BROKER_ENV = "KELVOR_SID_TEST_BROKER"
 # Bounds on one step in the root: building and installing, and the suite.
 SID_INSTALL_TIMEOUT = 1200
 SID_SUITE_TIMEOUT = 3600
@@ -361,10 +372,11 @@ SID_SUITE_TIMEOUT = 3600
 
 def _sid_run(session, timeout, *args):
     """Runs ARGS inside the sid root (from the same directory), bounded."""
-    # The root's own RabbitMQ 4, not the host's shared node: its tests start
-    # one (xdist's workers share it).
+    # The root's own RabbitMQ 4, not the host's shared node: the one
+    # tools/test.sh starts for these sessions (SID_SHARED_BROKER_ENV), or
+    # else one the run starts (xdist's workers share it).
     env = {"KELVOR_BROKER_CONFIG": os.environ.get("KELVOR_BROKER_CONFIG", SID_BROKER_CONFIG),
-           "UV_PYTHON_DOWNLOADS": "never", SHARED_BROKER_ENV: ""}
+           "UV_PYTHON_DOWNLOADS": "never", SHARED_BROKER_ENV: os.environ.get(SID_SHARED_BROKER_ENV, "")}
     session.run("timeout", "-k", "30", str(timeout), "bash", str(ROOT / "tools" / "sid.sh"), "run",
                 *args, env=env, external=True)
 
@@ -415,7 +427,7 @@ def _sid_suite(session, python, lowest):
     for step in steps:
         _sid_run(session, SID_INSTALL_TIMEOUT, *step)
     wheel = _sid_wheel(session, uv, python, python_bin, tmp)
-    _sid_run(session, SID_INSTALL_TIMEOUT, uv, "pip", "install", "--quiet", "--python", python_bin,
+    _sid_run(session, SID_INSTALL_TIMEOUT, uv, "pip", "install", "--quiet", COMPILE, "--python", python_bin,
              f"{wheel}[test]", str(ROOT / "testing"), "--reinstall-package", "kelvor_lib",
              "--reinstall-package", "kelvor-testing", *constraints)
     _sid_run(session, 60, python_bin, "-c", "import sys, pika, requests, subprocess\n"
@@ -469,3 +481,5 @@ def summary():
 
 if __name__ == "__main__" and sys.argv[1:] == ["--summary"]:
     sys.exit(summary())
+if __name__ == "__main__" and sys.argv[1:] == ["--sid-broker-config"]:
+    print(SID_BROKER_CONFIG)  # for tools/test.sh, which starts their shared node

@@ -1,6 +1,7 @@
 """Checks of the test fixtures themselves, independent of kelvor_lib."""
 
 import os
+import sys
 import uuid
 
 import pytest
@@ -103,12 +104,11 @@ def test_node_starts_with_the_environment_settings_under_its_own(monkeypatch):
             assert broker.ctl("list_connections", "timeout", "channel_max").split()[-2:] == ["600", "77"]
 
 
-SID_ROOT = os.environ.get("KELVOR_SID_ROOT", "/var/cache/kelvor/sid")
-
-
-@pytest.mark.skipif(not os.path.exists("/.kelvor-recipe")
-                    and not (os.path.exists(os.path.join(SID_ROOT, ".kelvor-recipe")) and os.geteuid() == 0),
-                    reason="no Debian sid root made by tools/sid.sh here (or not root to enter it)")
+# Where the root can be made, the test makes it (tools/sid.sh ensure, as every
+# start of a node from outside it does): the test command starts making it
+# from the outset, and this waits for that rather than skip.
+@pytest.mark.skipif(not os.path.exists("/.kelvor-recipe") and not (sys.platform == "linux" and os.geteuid() == 0),
+                    reason="no Debian sid root here, and not root on Linux to make or enter one")
 @pytest.mark.xdist_group("own-broker")
 def test_the_sid_roots_rabbitmq_4_starts_from_inside_or_outside_it_and_leaves_nothing():
     with Broker(rabbitmq="sid") as broker:

@@ -22,9 +22,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SID_ROOT="${KELVOR_SID_ROOT:-/var/cache/kelvor/sid}"
 LOCK="$SID_ROOT.lock"
 RECIPE_FILE=.kelvor-recipe
-# Bounds, in seconds: waiting for another session's build, the two steps of
-# a build (measured here: about 130 s for both, 1.1 GB).
-LOCK_WAIT=2400 DEBOOTSTRAP_TIME=1200 INSTALL_TIME=1800
+# Bounds, in seconds: waiting for another session's build, one try at a
+# build (measured here: 26 s on a quiet machine, 930 MB). sid's mirrors
+# change under a build at times ("Couldn't download packages: ..."), so a
+# failed build is tried again, TRIES times in all.
+LOCK_WAIT=2400 BUILD_TIME=1800 TRIES=3
 
 # --- the recipe: changing anything from here to the end of build_root makes
 # every machine build the root again on its next use.
@@ -41,25 +43,25 @@ PACKAGES=(
 )
 
 build_root() {  # dir
-    local dir="$1"
-    timeout -k 10 "$DEBOOTSTRAP_TIME" debootstrap --variant=minbase "$SUITE" "$dir" "$MIRROR" \
-        >"$dir.log" 2>&1 || { tail -n 30 "$dir.log"; return 1; }
-    # sid's Release file is often past its Valid-Until by the time a mirror
-    # or snapshot serves it.
-    echo 'Acquire::Check-Valid-Until "false";' >"$dir/etc/apt/apt.conf.d/99kelvor"
-    # rabbitmq-server's postinst starts the system service; nothing uses it.
-    printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
-    chmod 755 "$dir/usr/sbin/policy-rc.d"
-    # RabbitMQ's node names are name@localhost.
-    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
-    cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
-    timeout -k 10 "$INSTALL_TIME" unshare --fork --pid --kill-child --mount --propagation private \
-        --mount-proc="$dir/proc" -- /bin/bash -c '
-            mount --rbind /dev "$0/dev" && mount --make-rslave "$0/dev" || exit 1
-            exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-                DEBIAN_FRONTEND=noninteractive /bin/sh -c '"'"'
-                apt-get update -q && apt-get install -y -q --no-install-recommends "$@" && apt-get clean'"'"' sh "$@"
-        ' "$dir" "${PACKAGES[@]}" >>"$dir.log" 2>&1 || { tail -n 30 "$dir.log"; return 1; }
+    local dir="$1" hook
+    # RabbitMQ's node names are name@localhost; pip and uv inside need a resolver.
+    hook='printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"
+          cp -L /etc/resolv.conf "$1/etc/resolv.conf"'
+    # mmdebstrap rather than debootstrap: apt fetches in parallel and installs
+    # the base system and the packages in one pass, in half the time. It keeps
+    # daemons (rabbitmq-server's system service) from starting while it works.
+    # Its mounts for the packages' scripts (/proc, /dev, ...) are made in a
+    # mount namespace of its own, so that a build killed halfway leaves none
+    # behind under the root. sid's Release file is often past its
+    # Valid-Until by the time a mirror or snapshot serves it.
+    # dpkg does not sync each file it unpacks (on a busy disk, most of the
+    # build's time): the root is synced once, whole, before it is put in
+    # place.
+    timeout -k 10 "$BUILD_TIME" unshare --mount --propagation private -- mmdebstrap --mode=root --variant=minbase \
+        --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"' \
+        --dpkgopt=force-unsafe-io --include="$(IFS=,; echo "${PACKAGES[*]}")" --customize-hook="$hook" \
+        "$SUITE" "$dir" "$MIRROR" >"$dir.log" 2>&1 || { tail -n 30 "$dir.log"; return 1; }
+    sync -f "$dir"
 }
 # --- end of the recipe
 
@@ -73,15 +75,31 @@ ensure() {
     current && return 0
     mkdir -p "$(dirname "$SID_ROOT")" || die "cannot create $(dirname "$SID_ROOT")"
     exec 8>"$LOCK"
-    # One session builds; the others wait for it and find the root made.
-    flock -w "$LOCK_WAIT" 8 || die "$LOCK still held after ${LOCK_WAIT}s (a build, or runs in the old root)"
+    # One session builds; the others wait for it and find the root made. They
+    # look for the root rather than queue for the lock: runs in the root hold
+    # it shared, and a queued builder would wait for all of them to end.
+    local waited=0
+    until flock -n 8; do
+        current && { exec 8>&-; return 0; }
+        [ "$waited" -lt "$LOCK_WAIT" ] || die "$LOCK still held after ${LOCK_WAIT}s (a build, or runs in the old root)"
+        sleep 1
+        waited=$((waited + 1))
+    done
     if ! current; then
-        ensure_package debootstrap debootstrap
-        local new="$SID_ROOT.new" start=$SECONDS
-        say "making the Debian $SUITE root $SID_ROOT (debootstrap, then ${#PACKAGES[@]} packages)"
+        ensure_package mmdebstrap mmdebstrap
+        local new="$SID_ROOT.new" start=$SECONDS try
+        say "making the Debian $SUITE root $SID_ROOT (mmdebstrap, with ${#PACKAGES[@]} packages)"
         [ -z "$(findmnt -rn -o TARGET | grep -F "$SID_ROOT")" ] || die "something is mounted under $SID_ROOT"
-        rm -rf "$new" "$new.log"
-        build_root "$new" || { rm -rf "$new"; die "making the root failed (log: $new.log)"; }
+        for try in $(seq "$TRIES"); do
+            rm -rf "$new" "$new.log"
+            # Ahead of the rest of the machine: the sessions that run in the
+            # root wait for it, and the test command starts it beside them all.
+            ( renice -n -10 -p "$BASHPID" >/dev/null; build_root "$new" ) && break
+            rm -rf "$new"
+            [ "$try" -lt "$TRIES" ] || die "making the root failed $TRIES times (log: $new.log)"
+            say "making the root failed (try $try of $TRIES); trying again in 10 s"
+            sleep 10
+        done
         recipe_hash >"$new/$RECIPE_FILE"
         rm -rf "$SID_ROOT" && mv "$new" "$SID_ROOT" && mv "$new.log" "$SID_ROOT.log" \
             || die "could not put the new root in place"

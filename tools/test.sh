@@ -12,7 +12,8 @@
 # What the sessions would otherwise each do again is done once here: one
 # RabbitMQ node for all of them (KELVOR_TEST_BROKER; set it to a description
 # of your own node to use that, or empty to have every pytest run start its
-# own), and one folder where each interpreter's wheel is built once
+# own) and one for those in the Debian sid root (KELVOR_SID_TEST_BROKER,
+# likewise), and one folder where each interpreter's wheel is built once
 # (KELVOR_WHEELS); see noxfile.py.
 #
 # Exits non-zero when any session fails.
@@ -25,6 +26,13 @@ RUNNER="$ROOT/.venv/nox"
 # pika: the shared broker's readiness check.
 RUNNER_REQUIREMENTS=(nox==2026.10.20 uv==0.13.15 pika==1.3.2)
 work_dir test
+
+# The Debian sid root the 3.14 and 3.15 sessions run in: on a new machine,
+# made from the start, beside the rest of the set-up (a failure here shows
+# again, with its reason, in the first session that needs the root).
+if [ "$#" -eq 0 ] && [ -z "${NOXSESSION:-}" ] && [ "$(uname -s)" = Linux ] && [ "$(id -u)" -eq 0 ]; then
+    bash "$ROOT/tools/sid.sh" ensure >"$WORK/sid.log" 2>&1 &
+fi
 
 ensure_rabbitmq  # the tests start nodes of their own; only the package is needed
 # valgrind for the session of that name, which runs with the whole set
@@ -42,21 +50,31 @@ if [ "$(cat "$RUNNER/requirements" 2>/dev/null)" != "${RUNNER_REQUIREMENTS[*]}" 
     echo "${RUNNER_REQUIREMENTS[*]}" >"$RUNNER/requirements"
 fi
 
-# One broker for every session, started now and left to come up while the
-# sessions build; tests/conftest.py waits for its description file. Its own
-# session and a parent-death signal: it goes when this script goes.
-broker_pid=""
-stop_broker() {
-    [ -n "$broker_pid" ] || return 0
-    kill -TERM "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
-    broker_pid=""
+# One broker for the sessions on this machine's RabbitMQ and one for those
+# in the sid root (its RabbitMQ 4, with the settings noxfile.py gives it),
+# started now and left to come up while the sessions build;
+# tests/conftest.py waits for the description file. Each in a session of its
+# own, with a parent-death signal: it goes when this script goes.
+broker_pids=() broker_logs=()
+start_broker() {  # variable log env-assignment...
+    local var="$1" log="$2"; shift 2
+    export "$var=${log%.log}.json"
+    env PYTHONPATH="$ROOT/testing" "$@" setsid setpriv --pdeathsig TERM -- "$RUNNER/bin/python" \
+        -m kelvor_testing.broker --port 0 --describe "${!var}" >"$log" 2>&1 &
+    broker_pids+=("$!") broker_logs+=("$log")
 }
-if [ -z "${KELVOR_TEST_BROKER+set}" ]; then
-    export KELVOR_TEST_BROKER="$WORK/broker.json"
-    PYTHONPATH="$ROOT/testing" setsid setpriv --pdeathsig TERM -- "$RUNNER/bin/python" \
-        -m kelvor_testing.broker --port 0 --describe "$KELVOR_TEST_BROKER" >"$WORK/broker.log" 2>&1 &
-    broker_pid=$!
-    trap 'stop_broker; rm -rf "$WORK"' EXIT
+stop_brokers() {
+    local pid
+    for pid in "${broker_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${broker_pids[@]}"; do wait "$pid" 2>/dev/null; done
+    broker_pids=()
+}
+trap 'stop_brokers; rm -rf "$WORK"' EXIT
+[ -z "${KELVOR_TEST_BROKER+set}" ] && start_broker KELVOR_TEST_BROKER "$WORK/broker.log"
+if [ -z "${KELVOR_SID_TEST_BROKER+set}" ] && [ "$(uname -s)" = Linux ] && [ "$(id -u)" -eq 0 ] \
+        && [[ -z "${NOXSESSION:-}" || "$NOXSESSION" == *3.1[45]* ]]; then
+    sid_config="${KELVOR_BROKER_CONFIG-$("$RUNNER/bin/python" "$ROOT/noxfile.py" --sid-broker-config)}"
+    start_broker KELVOR_SID_TEST_BROKER "$WORK/sid-broker.log" KELVOR_RABBITMQ=sid KELVOR_BROKER_CONFIG="$sid_config"
 fi
 export KELVOR_WHEELS="$WORK/wheels"
 
@@ -66,10 +84,11 @@ select=()
 rm -rf "$ROOT/build/test-results"
 "$RUNNER/bin/nox" --noxfile "$ROOT/noxfile.py" "${select[@]}" -- "$@"
 status=$?
-if [ -n "$broker_pid" ] && ! kill -0 "$broker_pid" 2>/dev/null; then
-    printf '\nthe shared broker exited early:\n' && tail -n 40 "$WORK/broker.log"
-fi
-stop_broker
+for i in "${!broker_pids[@]}"; do
+    kill -0 "${broker_pids[$i]}" 2>/dev/null && continue
+    printf '\na shared broker exited early (%s):\n' "${broker_logs[$i]}" && tail -n 40 "${broker_logs[$i]}"
+done
+stop_brokers
 
 echo "(${SECONDS}s in all)"
 "$RUNNER/bin/python" "$ROOT/noxfile.py" --summary || status=1

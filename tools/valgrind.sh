@@ -21,10 +21,11 @@ command -v valgrind >/dev/null || die "valgrind is not installed (tools/test.sh 
 cd "$ROOT" || exit 1
 SUPPRESSIONS="$ROOT/tools/valgrind-python.supp"
 # The default set, in three memcheck processes side by side (memcheck runs
-# one thread at a time). Each spends most of a minute of CPU before its
-# first test (the interpreter, pytest, pika and requests under memcheck),
-# so no more than three, of about the same length; only the fuzz tests load
-# hypothesis (its pytest plugin alone costs another 15 s).
+# one thread at a time). Each spends about 15 s of CPU before its first test
+# (the interpreter, pytest, pika and requests under memcheck, from bytecode
+# compiled beforehand), so no more than three, of about the same length;
+# only the fuzz tests load hypothesis (its pytest plugin alone costs another
+# 15 s).
 DEFAULT_SHARDS=("tests/test_interface.py -p no:hypothesispytest"
                 "tests/test_fuzz.py"
                 "tests/test_rpc_server_doubles.py tests/test_rpc_client_doubles.py tests/test_construction.py
@@ -63,6 +64,16 @@ memcheck() {  # shard log-file [valgrind options]
 ARGS=("$@")
 
 clean() { grep -q "ERROR SUMMARY: 0 errors" "$1"; }
+
+# What memcheck would spend minutes on, done first at native speed where
+# every memcheck process finds it: the test modules as pytest rewrites them
+# (its assertions), compiled (tests/__pycache__, even where
+# PYTHONDONTWRITEBYTECODE keeps interpreters from writing what they
+# compile), and hypothesis's table of Unicode characters (.hypothesis/, made
+# by one fuzz example: 90 s under memcheck). Failures show in the runs below.
+env -u PYTHONDONTWRITEBYTECODE "$PY" -m pytest -p no:cacheprovider -p no:xdist -q --collect-only tests \
+    >/dev/null 2>&1
+KELVOR_FUZZ_EXAMPLES=1 "$PY" -m pytest -p no:cacheprovider -p no:xdist -q tests/test_fuzz.py >/dev/null 2>&1
 
 say "running under memcheck: ${SHARDS[*]} $*"
 started=$SECONDS

@@ -288,6 +288,7 @@ class Broker:
             raise BrokerError("unknown RabbitMQ %r (%s): '' for this system's, 'sid' for the sid root's"
                               % (rabbitmq, RABBITMQ_ENV))
         # Programs run as they are from inside the root already.
+        self.rabbitmq = rabbitmq
         self._in_sid = rabbitmq == "sid" and not _inside_sid_root()
         self._own_workdir = workdir is None
         self.config = config_from_env()
@@ -312,7 +313,7 @@ class Broker:
     # -- sharing ---------------------------------------------------------
 
     # config too: what a test may ask of the node depends on its settings.
-    _DESCRIBED = ("host", "port", "dist_port", "epmd_port", "nodename", "workdir", "config")
+    _DESCRIBED = ("host", "port", "dist_port", "epmd_port", "nodename", "workdir", "config", "rabbitmq")
 
     def describe(self, path):
         """Writes what attach() needs into `path` (replaced atomically, so
@@ -335,6 +336,7 @@ class Broker:
         broker.start_timeout, broker.stop_timeout = 60.0, 30.0
         for k in cls._DESCRIBED:
             setattr(broker, k, d[k])
+        broker._in_sid = broker.rabbitmq == "sid" and not _inside_sid_root()
         broker.log_path = os.path.join(broker.workdir, "server.log")
         broker.node_log_path = os.path.join(broker.workdir, "log", broker.nodename + ".log")
         broker._server = broker._epmd = None
