@@ -101,6 +101,7 @@ SMOKE_TIMEOUT = 300
 XDIST_WORKERS = 4
 SANITIZE_WORKERS = 2
 SHARED_BROKER_ENV = "KELVOR_TEST_BROKER"
+WHEELS_ENV = "KELVOR_WHEELS"
 # What the sessions install is compiled to bytecode then and there. The
 # interpreters the tests start (servers, callers, examples: hundreds a
 # session, and valgrind's, which compile at a twentieth of the speed) would
@@ -111,7 +112,6 @@ COMPILE = "--compile-bytecode"
 # from the tree, pytest's rewritten test modules): every session's
 # interpreters may keep what they compile, in __pycache__ folders git ignores.
 os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
-WHEELS_ENV = "KELVOR_WHEELS"
 
 nox.options.default_venv_backend = "uv"
 nox.options.envdir = str(ROOT / ".venv")

@@ -48,15 +48,15 @@ build_root() {  # dir
     hook='printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"
           cp -L /etc/resolv.conf "$1/etc/resolv.conf"'
     # mmdebstrap rather than debootstrap: apt fetches in parallel and installs
-    # the base system and the packages in one pass, in half the time. It keeps
-    # daemons (rabbitmq-server's system service) from starting while it works.
-    # Its mounts for the packages' scripts (/proc, /dev, ...) are made in a
-    # mount namespace of its own, so that a build killed halfway leaves none
-    # behind under the root. sid's Release file is often past its
-    # Valid-Until by the time a mirror or snapshot serves it.
-    # dpkg does not sync each file it unpacks (on a busy disk, most of the
-    # build's time): the root is synced once, whole, before it is put in
-    # place.
+    # the base system and the packages in one pass, in half the time, and no
+    # daemon (rabbitmq-server's system service) starts while it works.
+    # - its mounts for the packages' scripts (/proc, /dev, ...) are made in a
+    #   mount namespace of its own: a build killed halfway leaves none behind;
+    # - sid's Release file is often past its Valid-Until by the time a mirror
+    #   or snapshot serves it;
+    # - dpkg does not sync each file it unpacks (on a busy disk, most of the
+    #   build's time): the root is synced once, whole, before it is put in
+    #   place.
     timeout -k 10 "$BUILD_TIME" unshare --mount --propagation private -- mmdebstrap --mode=root --variant=minbase \
         --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"' \
         --dpkgopt=force-unsafe-io --include="$(IFS=,; echo "${PACKAGES[*]}")" --customize-hook="$hook" \

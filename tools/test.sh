@@ -26,11 +26,13 @@ RUNNER="$ROOT/.venv/nox"
 # pika: the shared broker's readiness check.
 RUNNER_REQUIREMENTS=(nox==2026.10.20 uv==0.13.15 pika==1.3.2)
 work_dir test
+# Whether tools/sid.sh can make and enter its Debian sid root here.
+sid_here() { [ "$(uname -s)" = Linux ] && [ "$(id -u)" -eq 0 ]; }
 
 # The Debian sid root the 3.14 and 3.15 sessions run in: on a new machine,
 # made from the start, beside the rest of the set-up (a failure here shows
 # again, with its reason, in the first session that needs the root).
-if [ "$#" -eq 0 ] && [ -z "${NOXSESSION:-}" ] && [ "$(uname -s)" = Linux ] && [ "$(id -u)" -eq 0 ]; then
+if [ "$#" -eq 0 ] && [ -z "${NOXSESSION:-}" ] && sid_here; then
     bash "$ROOT/tools/sid.sh" ensure >"$WORK/sid.log" 2>&1 &
 fi
 
@@ -71,8 +73,7 @@ stop_brokers() {
 }
 trap 'stop_brokers; rm -rf "$WORK"' EXIT
 [ -z "${KELVOR_TEST_BROKER+set}" ] && start_broker KELVOR_TEST_BROKER "$WORK/broker.log"
-if [ -z "${KELVOR_SID_TEST_BROKER+set}" ] && [ "$(uname -s)" = Linux ] && [ "$(id -u)" -eq 0 ] \
-        && [[ -z "${NOXSESSION:-}" || "$NOXSESSION" == *3.1[45]* ]]; then
+if [ -z "${KELVOR_SID_TEST_BROKER+set}" ] && sid_here && [[ -z "${NOXSESSION:-}" || "$NOXSESSION" == *3.1[45]* ]]; then
     sid_config="${KELVOR_BROKER_CONFIG-$("$RUNNER/bin/python" "$ROOT/noxfile.py" --sid-broker-config)}"
     start_broker KELVOR_SID_TEST_BROKER "$WORK/sid-broker.log" KELVOR_RABBITMQ=sid KELVOR_BROKER_CONFIG="$sid_config"
 fi

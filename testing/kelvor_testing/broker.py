@@ -287,9 +287,7 @@ class Broker:
         if rabbitmq not in ("", "sid"):
             raise BrokerError("unknown RabbitMQ %r (%s): '' for this system's, 'sid' for the sid root's"
                               % (rabbitmq, RABBITMQ_ENV))
-        # Programs run as they are from inside the root already.
         self.rabbitmq = rabbitmq
-        self._in_sid = rabbitmq == "sid" and not _inside_sid_root()
         self._own_workdir = workdir is None
         self.config = config_from_env()
         self.config.update(config or {})
@@ -336,7 +334,6 @@ class Broker:
         broker.start_timeout, broker.stop_timeout = 60.0, 30.0
         for k in cls._DESCRIBED:
             setattr(broker, k, d[k])
-        broker._in_sid = broker.rabbitmq == "sid" and not _inside_sid_root()
         broker.log_path = os.path.join(broker.workdir, "server.log")
         broker.node_log_path = os.path.join(broker.workdir, "log", broker.nodename + ".log")
         broker._server = broker._epmd = None
@@ -344,6 +341,12 @@ class Broker:
         return broker
 
     _attached = None
+
+    @property
+    def _in_sid(self):
+        """Whether the node's programs run in the sid root from outside it
+        (inside the root, they run as they are)."""
+        return self.rabbitmq == "sid" and not _inside_sid_root()
 
     # -- lifecycle -------------------------------------------------------
 
