@@ -35,6 +35,7 @@ SUITE=sid
 PACKAGES=(
     python3.14 python3.14-dev python3.14-venv
     python3.15 python3.15-dev python3.15-venv
+    python3.14-dbg  # CPython's debug build (Py_DEBUG): reference counts and the C API's asserts
     g++ cmake ninja-build
     git        # benchmarks/machine.py records the commit
     iproute2   # the Guide's tests give the examples a network namespace of their own
