@@ -361,6 +361,9 @@ def wheel(session):
 # already removed. The venvs are .venv/sid-<session> (made with that python),
 # the JUnit XML lands in build/test-results/ like everyone else's.
 SID_PYTHONS = ["3.14", "3.15"]
+# The debug build of the first (python3.14-dbg), whose interpreter is
+# python3.14d.
+SID_DEBUG_PYTHON = SID_PYTHONS[0] + "d"
 SID_BROKER_CONFIG = "deprecated_features.permit.transient_nonexcl_queues = false"
 # Names the description of the node these sessions share (the root's
 # RabbitMQ, with SID_BROKER_CONFIG), as SHARED_BROKER_ENV does for the others.
@@ -457,6 +460,14 @@ def tests_sid_newest(session):
     """The suite on Debian sid's CPython 3.15 with the newest pika and requests,
     against sid's RabbitMQ 4 (in the root tools/sid.sh keeps)."""
     _sid_suite(session, SID_PYTHONS[-1], lowest=False)
+
+
+@nox.session(name="tests-" + SID_DEBUG_PYTHON, venv_backend="none", tags=["pytest"], requires=["sdist"])
+def tests_sid_debug(session):
+    """The suite on Debian sid's CPython 3.14 debug build (Py_DEBUG), with
+    modules built as a debug build: every reference counted, the C API's
+    asserts on, and the reference-leak checks that need that count."""
+    _sid_suite(session, SID_DEBUG_PYTHON, lowest=False)
 
 
 @nox.session(name="lowest-" + SID_PYTHONS[-1], venv_backend="none", tags=["pytest"], requires=["sdist"])

@@ -27,7 +27,7 @@ void post_record(const kelvor::Globals& g, PyObject* self, PyObject* queue_name,
 
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* service_name, PyObject* logger) {
-  const kelvor::Globals g = M.globals();
+  const kelvor::Globals g = M.globals(self);
   setattr(self, "service_name"_n, service_name);
   setattr(self, "logger"_n, logger);
   setattr(self, "credentials"_n, call_method(g.get("pika"_n), "PlainCredentials"_n, {username, password}));
@@ -119,7 +119,7 @@ class OneCallAtATime {
 
 Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
   const OneCallAtATime one_call(self);
-  const kelvor::Globals g = M.globals();
+  const kelvor::Globals g = M.globals(self);
   setattr(self, "response"_n, Py_None);
   Ref id = call_method(g.get("uuid"_n), "uuid4"_n);
   setattr(self, "corr_id"_n, kelvor::check(PyObject_Str(id.get())));

@@ -29,7 +29,7 @@ void post_record(const kelvor::Globals& g, PyObject* self, PyObject* props, cons
 }
 
 void on_request(PyObject* self, PyObject* ch, PyObject* method, PyObject* props, PyObject* body) {
-  const kelvor::Globals g = M.globals();
+  const kelvor::Globals g = M.globals(self);
   Ref service = call_method(self, "service_worker"_n);
 
   if (kelvor::journaling(self)) post_record(g, self, props, "start"_n);
@@ -200,7 +200,7 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
                  Py_TYPE(service)->tp_name);
     kelvor::raise_current();
   }
-  const kelvor::Globals g = M.globals();
+  const kelvor::Globals g = M.globals(self);
   setattr(self, "service_worker"_n, service);
   setattr(self, "service_name"_n, service_name);
   setattr(self, "queue_name"_n, queue_name);

@@ -16,6 +16,8 @@ from pathlib import Path
 import pytest
 
 from kelvor_testing.broker import free_port
+from kelvor_testing.timing import bound
+from test_exports import RUNNING_BUILD, assert_only_public_interpreter_symbols
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "src").glob("*.cpp"))
@@ -71,13 +73,20 @@ def free_threading_headers():
 @needs_compiler
 @pytest.mark.timeout(COMPILE_TIMEOUT + 60)
 @pytest.mark.parametrize("include_flags", free_threading_headers())
-def test_every_module_compiles_for_a_free_threaded_interpreter(tmp_path, include_flags):
+def test_every_module_builds_for_a_free_threaded_interpreter(tmp_path, include_flags):
     """As a free-threaded build's pyconfig.h would have it (Py_GIL_DISABLED),
-    with no warning."""
-    commands = [[CXX, "-std=c++20", "-fPIC", "-c", "-DPy_GIL_DISABLED=1", *WARNINGS, "-I", str(ROOT / "include"),
-                 *include_flags, str(source), "-o", str(tmp_path / (source.stem + ".o"))] for source in SOURCES]
+    with no warning, into modules that import from the interpreter only what
+    a free-threaded build's public macros bring in."""
+    outputs = [tmp_path / (source.stem + ".so") for source in SOURCES]
+    commands = [[CXX, "-std=c++20", "-O2", "-fPIC", "-shared", "-DPy_GIL_DISABLED=1", *WARNINGS,
+                 "-I", str(ROOT / "include"), *include_flags, str(source), "-o", str(out)]
+                for source, out in zip(SOURCES, outputs)]
     for source, (returncode, out) in zip(SOURCES, compile_all(commands)):
         assert returncode == 0 and not out.strip(), "%s:\n%s" % (source.name, out)
+    if shutil.which("nm"):
+        for out in outputs:
+            # The running interpreter's headers: a debug build's, in its session.
+            assert_only_public_interpreter_symbols(out, debug=RUNNING_BUILD["debug"], free_threaded=True)
 
 
 # --- default visibility, no export list ---------------------------------------------------
@@ -262,3 +271,54 @@ def test_a_borrowed_argument_from_a_temporary_does_not_compile(tmp_path, holder)
 def test_a_borrowed_argument_from_a_held_reference_compiles(tmp_path):
     done = compile_snippet(tmp_path, HELD)
     assert done.returncode == 0, done.stdout
+
+
+# --- an embedding program that finalizes and initializes again -------------------------------
+
+EMBEDDING = r"""
+#include <Python.h>
+int main(void) {
+  for (int round = 1; round <= 2; ++round) {
+    Py_Initialize();
+    char code[512];
+    snprintf(code, sizeof code,
+             "import sys\n"
+             "for name in ('kelvor_lib.logger.journal_post', 'kelvor_lib.events.rpc_client'):\n"
+             "    try:\n"
+             "        __import__(name)\n"
+             "        print('%d', name, 'imported', flush=True)\n"
+             "    except ImportError as e:\n"
+             "        print('%d', name, 'refused:', e, flush=True)\n", round, round);
+    if (PyRun_SimpleString(code) != 0) return 2;
+    if (Py_FinalizeEx() < 0) return 3;
+  }
+  return 0;
+}
+"""
+
+
+@needs_compiler
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"), reason="needs a shared libpython to embed")
+@pytest.mark.timeout(COMPILE_TIMEOUT + 60)
+def test_an_embedding_program_that_initializes_the_interpreter_again_gets_an_import_error(tmp_path):
+    # What a module built in the first interpreter belongs to that runtime;
+    # the next one gets a clear refusal instead of objects of a finalized one.
+    source, program = tmp_path / "embed.c", tmp_path / "embed"
+    source.write_text(EMBEDDING)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    cc = shutil.which("cc") or CXX
+    (returncode, out), = compile_all([[cc, "-x", "c", str(source), "-I", sysconfig.get_paths()["include"],
+                                       "-L", libdir, "-lpython" + sysconfig.get_config_var("LDVERSION"),
+                                       "-Wl,-rpath," + libdir, "-o", str(program)]])
+    assert returncode == 0, out
+    paths = dict.fromkeys([sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), PYTHONWARNINGS="ignore")
+    env.pop("PYTHONHOME", None)
+    done = subprocess.run([str(program)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                          env=env, timeout=bound(120))
+    assert done.returncode == 0, done.stdout
+    lines = done.stdout.splitlines()
+    assert lines[:2] == ["1 kelvor_lib.logger.journal_post imported", "1 kelvor_lib.events.rpc_client imported"]
+    assert [line.split(":")[0] for line in lines[2:]] == ["2 kelvor_lib.logger.journal_post refused",
+                                                         "2 kelvor_lib.events.rpc_client refused"]
+    assert "another interpreter has imported it" in lines[2]

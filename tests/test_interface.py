@@ -6,6 +6,7 @@ entries of failures, and the module globals looked up at each use."""
 import builtins
 import contextlib
 import functools
+import importlib
 import inspect
 import io
 import json
@@ -579,3 +580,50 @@ def test_a_second_interpreter_is_refused(tmp_path):
         pytest.skip("no subinterpreter module in this Python")
     assert outcome == "refused"
     assert out.stdout.split() == ["RpcServer"]
+
+
+# --- each class and function keeps its module ------------------------------------------
+
+
+class Seen(Exception):
+    """Raised by the stand-in a module holds, naming that module object."""
+
+
+def standins(tag):
+    def refuse(*args, **kwargs):
+        raise Seen(tag)
+
+    requests = types.SimpleNamespace(get=refuse, post=refuse, exceptions=types.SimpleNamespace(
+        RequestException=LookupError))
+    return {"uuid": types.SimpleNamespace(uuid4=refuse), "pika": types.SimpleNamespace(PlainCredentials=refuse),
+            "requests": requests}
+
+
+# What each callable looks up in its module first, and how to reach it.
+FIRST_LOOKUPS = {
+    "kelvor_lib.events.rpc_server": ("pika", lambda m: m.RpcServer("u", "p", "h", 1, "q", object, "s", None)),
+    "kelvor_lib.events.rpc_client": ("uuid", lambda m: m.RpcClient.call(bare(m.RpcClient), "q", b"")),
+    "kelvor_lib.workflow.route_lookup": ("requests", lambda m: m.call("t", "u", "_sync")),
+    "kelvor_lib.logger.journal_post": ("requests", lambda m: m.call("u", {})),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LOOKUPS))
+def test_after_a_second_import_each_module_objects_callables_use_its_own_namespace(name, monkeypatch):
+    # As with a Python module: importing it anew (after it has left
+    # sys.modules) makes a new module object, and the classes and functions
+    # of the old one go on using the old one's names.
+    package, _, child = name.rpartition(".")
+    old = importlib.import_module(name)
+    monkeypatch.setitem(sys.modules, name, old)  # put back afterwards, with the package's attribute
+    monkeypatch.setattr(importlib.import_module(package), child, old)
+    del sys.modules[name]
+    new = importlib.import_module(name)
+    assert new is not old
+    attr, use = FIRST_LOOKUPS[name]
+    for module, tag in ((old, "old"), (new, "new")):
+        monkeypatch.setattr(module, attr, standins(tag)[attr])
+    for module, tag in ((old, "old"), (new, "new"), (old, "old")):
+        with pytest.raises(Seen) as seen:
+            use(module)
+        assert seen.value.args == (tag,)

@@ -7,6 +7,7 @@
 #include "kelvor/module.hpp"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,9 +25,12 @@ struct Binder {
   std::array<PyObject*, N> names{};  // the parameter names, interned
   PyObject* stub = nullptr;          // the plain def that binds what the fast path does not
   PyObject* code = nullptr;          // the traceback entry "<module>.<qualname>"
-  std::string doc;
+  const char* doc = nullptr;         // the text signature; the interpreter keeps pointing at it
   PyMethodDef def{};
 };
+
+// Nothing here is destroyed at exit (see Module).
+static_assert(std::is_trivially_destructible_v<Binder<1>>);
 
 }  // namespace detail
 
@@ -41,6 +45,8 @@ struct Signature {
   bool is_method;        // takes `self` first, which binding errors count among the positionals
   mutable detail::Binder<N> built{};
 };
+
+static_assert(std::is_trivially_destructible_v<Signature<1>>);
 
 namespace detail {
 
@@ -137,7 +143,7 @@ PyObject* invoke(PyObject* self, PyObject* const* a, std::index_sequence<I...>) 
 // what method_def() built at exec, so a first call from many threads at once
 // builds nothing.
 template <auto& S, auto Body>
-PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::size_t N = std::tuple_size_v<decltype(S.params)>;
   const auto& built = S.built;
   bool foreign = false;
@@ -169,11 +175,18 @@ PyMethodDef* method_def() {
   }
   if (built.stub == nullptr) built.stub = detail::binding_stub(S).release();
   if (built.code == nullptr) built.code = S.module.traceback_code(std::string(S.module.dotted_name()) + "." + S.qualname);
-  built.doc = std::string(S.name) + (S.is_method ? "($self" : "($module");
-  for (const char* p : S.params) built.doc += std::string(", ") + p;
-  built.doc += ")\n--\n\n";
+  if (built.doc == nullptr) {
+    std::string doc = std::string(S.name) + (S.is_method ? "($self" : "($module");
+    for (const char* p : S.params) doc += std::string(", ") + p;
+    doc += ")\n--\n\n";
+    // Kept for the life of the process. (Plain operator new: the macOS
+    // 10.9 symbol list has it, not the array form.)
+    char* kept = static_cast<char*>(::operator new(doc.size() + 1));
+    std::memcpy(kept, doc.c_str(), doc.size() + 1);
+    built.doc = kept;
+  }
   built.def = {S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<S, Body>)),
-               METH_FASTCALL | METH_KEYWORDS, built.doc.c_str()};
+               METH_FASTCALL | METH_KEYWORDS, built.doc};
   return &built.def;
 }
 

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstring>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 #include <new>
 #include <string>
 #include <type_traits>
@@ -66,7 +69,7 @@ class Globals {
   // its wording, and its `name` where the interpreter sets one (3.10 on;
   // "Did you mean" hints read it) -- by looking the name up where nothing is
   // bound, not even builtins. The lookup's frame is not part of the failure.
-  static void set_name_error(const Name& name) noexcept {
+  static void set_name_error(const Name& name) {
     const char* text = PyUnicode_AsUTF8(name.get());
     if (text == nullptr) return;
     Ref code = Ref::steal(Py_CompileString(text, "<kelvor>", Py_eval_input));
@@ -88,42 +91,49 @@ class Globals {
   Ref builtins_;
 };
 
+// One execution of the module: the module object made then, the builtins
+// its callables resolve through, and the class it defined (if any). Each
+// class and function keeps the namespace of the module object it was made
+// in, as a Python class or function does, even after another import of the
+// module has replaced that object in sys.modules. Kept for the life of the
+// process and never released: a module's classes may outlive its entry in
+// sys.modules, and C++ must have nothing of Python's to destroy at exit.
+struct Execution {
+  PyObject* module = nullptr;
+  PyObject* builtins = nullptr;  // 3.10 on: those of the namespace when it was executed
+  PyObject* cls = nullptr;
+  const Execution* next = nullptr;  // the one executed before
+};
+
 class Module {
  public:
   // dotted: "kelvor_lib.events.rpc_server"; file: "kelvor_lib/events/rpc_server"
-  Module(const char* dotted, const char* file) noexcept : dotted_(dotted), file_(file) {}
+  constexpr Module(const char* dotted, const char* file) noexcept : dotted_(dotted), file_(file) {}
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   const char* dotted_name() const noexcept { return dotted_; }
 
-  // Class methods receive the instance, not the module, so the module object
-  // executed last is kept here for their lookups. It is never released: a
-  // module lives until the process ends, and its classes may outlive its
-  // entry in sys.modules.
-  //
-  // That state belongs to this shared object (the layer has internal
-  // linkage, so every module has its own) and lives as long as the process,
-  // so the module refuses a second interpreter (3.12+ also says so through
-  // its slot; older interpreters need the check).
-  //
   // Runs at exec, under the import lock, like everything else that builds
-  // the module's lasting state. A module executed again (imported anew
-  // after leaving sys.modules) replaces what class methods read while other
-  // threads may be reading it, so those are atomic pointers to objects that
-  // are never released: a reader has either the old or the new one, and both
-  // stay alive.
+  // the module's lasting state: the record of this execution, published
+  // once the exec has succeeded (publish()). Several executions (the module
+  // imported anew after leaving sys.modules) each keep their own record;
+  // readers on other threads walk an immutable list whose head is atomic.
+  //
+  // The names, keyword tuples and binders this shared object builds at its
+  // first exec belong to the interpreter that ran it. Another interpreter
+  // -- a subinterpreter, or a new one after Py_Finalize in an embedding
+  // program -- gets an ImportError instead of objects of another runtime.
+  // What tells them apart is kept in the interpreter's own state dict,
+  // which goes with the interpreter.
   void attach(PyObject* module) {
-    const void* interp = current_interpreter();
-    if (interp_ != nullptr && interp_ != interp) {
-      PyErr_Format(PyExc_ImportError, "%s can only be imported in one interpreter per process", dotted_);
-      raise_current();
-    }
-    interp_ = interp;
+    refuse_another_interpreter();
+    detail::build_constants();
+    mark_interpreter();
+    Ref builtins_module = check(PyImport_ImportModule("builtins"));
     // Module code finds its builtins through the __builtins__ of its own
     // namespace, which executing Python source puts there; the namespace of
     // an extension module needs it put there by hand.
-    Ref builtins_module = check(PyImport_ImportModule("builtins"));
     PyObject* ns = PyModule_GetDict(module);
     check_status(PyDict_SetDefault(ns, "__builtins__"_n.get(), PyModule_GetDict(builtins_module.get())) == nullptr
                      ? -1 : 0);
@@ -134,56 +144,67 @@ class Module {
       minimal_builtins_ = minimal.release();  // kept for the life of the process
     }
 #endif
-    Ref defined_with = frame_builtins(ns);
-#if PY_VERSION_HEX >= 0x030A0000
+    auto* record = new Execution;
     // 3.10 on, a function keeps the builtins of the namespace it was defined
     // in: replacing the module's __builtins__ later changes nothing for it.
-    // Kept for the life of the process (see above).
-    builtins_.store(Ref(defined_with).release(), std::memory_order_release);
-#endif
-    exec_builtins_ = defined_with;
-    exec_module_ = module;
-    Py_INCREF(module);  // kept for the life of the process (see above)
-    module_.store(module, std::memory_order_release);
+    // Before, they are looked up anew at each call; the exec's own imports
+    // use these either way.
+    record->builtins = frame_builtins(ns).release();
+    record->module = Ref::borrow(module).release();
+    pending_ = record;
+  }
+
+  // The exec succeeded: its callables now resolve through its record.
+  void publish() noexcept {
+    if (pending_ == nullptr) return;
+    pending_->next = executions_.load(std::memory_order_relaxed);
+    executions_.store(pending_, std::memory_order_release);
+    pending_ = nullptr;
   }
 
   // The module being executed (during exec only).
-  PyObject* object() const noexcept { return exec_module_; }
+  PyObject* object() const noexcept { return pending_ ? pending_->module : nullptr; }
 
-  // The globals of a class method: the module executed last.
-  Globals globals() const {
-    PyObject* module = module_.load(std::memory_order_acquire);
-    if (module == nullptr) {
-      PyErr_Format(PyExc_SystemError, "module %s is not initialised", dotted_);
-      raise_current();
+  // The globals of a method: those of the module whose class the instance
+  // belongs to -- the module object that made that class.
+  Globals globals(PyObject* self) const {
+    for (const Execution* e = executions_.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+      if (e->cls != nullptr && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(e->cls))) {
+        return globals_of(*e);
+      }
     }
-    return globals_of(module);
+    PyErr_Format(PyExc_SystemError, "kelvor: %s: no class of this module made %R", dotted_, Py_TYPE(self));
+    raise_current();
   }
 
   // The globals of a module-level function: the module it belongs to (the
   // `self` it receives), as a Python function's are those of the module
   // that defined it.
   Globals globals_of(PyObject* module) const {
-    PyObject* ns = PyModule_GetDict(module);
-#if PY_VERSION_HEX >= 0x030A0000
-    return Globals(ns, Ref::borrow(builtins_.load(std::memory_order_acquire)));
-#else
-    // Before 3.10 every call looks its builtins up in the namespace anew.
-    return Globals(ns, frame_builtins(ns));
-#endif
+    for (const Execution* e = executions_.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+      if (e->module == module) return globals_of(*e);
+    }
+    PyErr_Format(PyExc_SystemError, "kelvor: %s was not executed from this shared object", dotted_);
+    raise_current();
   }
 
   // `name = value` at module level (during exec).
   template <class V>
   void bind(const Name& name, const V& value) const {
-    setattr(exec_module_, name, value);
+    setattr(object(), name, value);
+  }
+
+  // The class being defined at exec: its methods resolve through this
+  // execution's module.
+  void define_class(PyObject* cls) noexcept {
+    if (pending_ != nullptr && pending_->cls == nullptr) pending_->cls = Ref::borrow(cls).release();
   }
 
   // `import NAME` at module level: through the module's __import__, so an
   // import hook or a replaced __import__ sees the request as usual.
   Ref import(const char* module_name) const {
-    PyObject* ns = PyModule_GetDict(exec_module_);
-    Ref import_fn = Globals(ns, exec_builtins_).get("__import__"_n);
+    PyObject* ns = PyModule_GetDict(object());
+    Ref import_fn = Globals(ns, Ref::borrow(pending_->builtins)).get("__import__"_n);
     Ref name = new_text(module_name);
     Ref level = integer(0);
     return call(import_fn, {name, ns, ns, Py_None, level});
@@ -197,10 +218,11 @@ class Module {
   }
 
   // Adds the entry of `code` to the traceback of the exception being raised.
-  void add_traceback(PyObject* code) const noexcept {
+  void add_traceback(PyObject* code) const {
     if (code == nullptr) return;
     Error pending = Error::fetch();
-    PyObject* module = module_.load(std::memory_order_acquire);
+    const Execution* last = executions_.load(std::memory_order_acquire);
+    PyObject* module = last ? last->module : object();
     Ref globals = module ? Ref::borrow(PyModule_GetDict(module)) : Ref::steal(PyDict_New());
     Ref frame;
     if (globals) {
@@ -214,24 +236,32 @@ class Module {
 
   // The entry of a failed exec ("init <module>"), made when it fails; exec
   // runs under the import lock.
-  void add_init_traceback() noexcept {
-    try {
-      if (init_code_ == nullptr) {
-        Error pending = Error::fetch();
-        init_code_ = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, (std::string("init ") + dotted_).c_str(), 0));
-        PyErr_Clear();
-        pending.restore();
-      }
-    } catch (...) {
+  void add_init_traceback() {
+    if (init_code_ == nullptr) {
+      Error pending = Error::fetch();
+      std::string name = std::string("init ") + dotted_;
+      init_code_ = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0));
+      PyErr_Clear();
+      pending.restore();
     }
     add_traceback(init_code_);
   }
 
  private:
+  static Globals globals_of(const Execution& e) {
+    PyObject* ns = PyModule_GetDict(e.module);
+#if PY_VERSION_HEX >= 0x030A0000
+    return Globals(ns, Ref::borrow(e.builtins));
+#else
+    // Before 3.10 every call looks its builtins up in the namespace anew.
+    return Globals(ns, frame_builtins(ns));
+#endif
+  }
+
   // The builtins a frame of module code gets: the namespace's __builtins__
   // (a module stands for its dict); without one, before 3.10, a dict with
   // only None in it, as the interpreter makes.
-  Ref frame_builtins(PyObject* ns) const {
+  static Ref frame_builtins(PyObject* ns) {
     Ref found = dict_lookup(ns, "__builtins__"_n.get());
     if (!found) {
       if (PyErr_Occurred()) raise_current();
@@ -241,36 +271,55 @@ class Module {
     return found;
   }
 
-  // What tells interpreters apart, compared and never read through. 3.8 has
-  // no public call for the current interpreter: there it is the
-  // interpreter's own module dict (what sys.modules starts as, and what the
-  // import system keeps using whatever sys.modules is rebound to), held so
-  // that its address cannot be reused by another interpreter's.
-  const void* current_interpreter() {
+  static PyObject* interpreter_dict() {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
+    PyInterpreterState* interp = PyInterpreterState_Get();
 #else
-    PyObject* modules = PyImport_GetModuleDict();
-    if (first_modules_ == nullptr) first_modules_ = Ref::borrow(modules).release();  // never released
-    return modules;
+    PyInterpreterState* interp = PyThreadState_Get()->interp;
 #endif
+    PyObject* dict = PyInterpreterState_GetDict(interp);  // borrowed
+    if (dict == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "kelvor: the interpreter keeps no state dict");
+      raise_current();
+    }
+    return dict;
+  }
+
+  // The key is the module's dotted name: this shared object is the only one
+  // that executes it.
+  void refuse_another_interpreter() const {
+    if (!detail::constants_built()) return;
+    PyObject* ours = check(PyUnicode_FromString(dotted_)).release();
+    Ref key = Ref::steal(ours);
+    Ref seen = dict_lookup(interpreter_dict(), key.get());
+    if (seen) return;
+    if (PyErr_Occurred()) raise_current();
+    PyErr_Format(PyExc_ImportError,
+                 "%s can be imported in one interpreter per process, and another interpreter has imported it "
+                 "(a subinterpreter, or an earlier one since finalized)",
+                 dotted_);
+    raise_current();
+  }
+
+  void mark_interpreter() const {
+    Ref key = new_text(dotted_);
+    check_status(PyDict_SetItem(interpreter_dict(), key.get(), Py_True));
   }
 
   const char* dotted_;
   const char* file_;
-  std::atomic<PyObject*> module_{nullptr};
-  PyObject* exec_module_ = nullptr;
-  const void* interp_ = nullptr;
-#if PY_VERSION_HEX < 0x03090000
-  PyObject* first_modules_ = nullptr;
-#endif
-  // The builtins in the namespace when the module was executed: its
-  // functions' from 3.10 on, and what its imports go through.
-  Ref exec_builtins_;
-  std::atomic<PyObject*> builtins_{nullptr};
+  std::atomic<const Execution*> executions_{nullptr};
+  Execution* pending_ = nullptr;  // the exec in progress, under the import lock
   PyObject* init_code_ = nullptr;
-  PyObject* minimal_builtins_ = nullptr;  // before 3.10: what a frame gets without __builtins__
+  static inline PyObject* minimal_builtins_ = nullptr;  // before 3.10: what a frame gets without __builtins__
 };
+
+// C++ destroys statics at exit, after the interpreter has gone: a static
+// that released a Python object then would touch freed memory. What the
+// modules keep for the life of the process is held by plain pointers and
+// never released, and these types hold the compiler to it.
+static_assert(std::is_trivially_destructible_v<Module>);
+static_assert(std::is_trivially_destructible_v<Execution>);
 
 // A plain Python class, made the way a class statement makes one: base
 // object, an instance __dict__, subclassable; its methods are C functions
@@ -285,7 +334,7 @@ class Module {
 // reads before 3.13), its name, qualified name, signature and lack of a
 // docstring show through the wrapper, and called on an instance it checks
 // the instance's type as before. The other methods stay plain descriptors.
-inline Ref make_class(const Module& m, const char* name, std::initializer_list<PyMethodDef*> methods) {
+inline Ref make_class(Module& m, const char* name, std::initializer_list<PyMethodDef*> methods) {
   Ref ns = check(PyDict_New());
   check_status(PyDict_SetItem(ns.get(), "__module__"_n.get(), new_text(m.dotted_name()).get()));
   check_status(PyDict_SetItem(ns.get(), "__qualname__"_n.get(), new_text(name).get()));
@@ -300,6 +349,7 @@ inline Ref make_class(const Module& m, const char* name, std::initializer_list<P
     if (std::strcmp(def->ml_name, "__init__") == 0) descr = check(PyInstanceMethod_New(descr.get()));
     check_status(PyObject_SetAttrString(cls.get(), def->ml_name, descr.get()));
   }
+  m.define_class(cls.get());
   return cls;
 }
 
@@ -310,11 +360,25 @@ inline Ref make_function(const Module& m, PyMethodDef* def) {
 
 namespace detail {
 
-// Turns whatever escaped a step into the Python exception to raise.
-inline void settle_cpp_exception() noexcept {
+// Turns whatever escaped a step into the Python exception to raise; called
+// from a catch-all handler.
+//
+// Except the unwinding with which glibc ends a thread (pthread_exit, and
+// so CPython up to 3.13 ending a daemon thread that wakes while the
+// interpreter finalizes): that is no error and goes on through every frame,
+// here and above, until the thread is gone. Stopped anywhere -- caught and
+// not rethrown, or met by a noexcept function -- it aborts the process.
+// Nothing on a path that can run Python code is noexcept for that reason.
+inline void settle_cpp_exception() {
   try {
     throw;
-  } catch (const PyErrorSet&) {
+  }
+#ifdef __GLIBCXX__
+  catch (abi::__forced_unwind&) {
+    throw;
+  }
+#endif
+  catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -327,14 +391,15 @@ inline void settle_cpp_exception() noexcept {
 
 // The exec step. Everything the module keeps for the life of the process is
 // built here, under the import lock, before any of its callables exists:
-// interned names and keyword tuples, then the module's builtins, then, as
-// Exec makes them, each callable's binder and traceback entry.
+// interned names and keyword tuples (at the first exec), then the record of
+// this execution, then, as Exec makes them, each callable's binder and
+// traceback entry.
 template <Module& M, void (*Exec)()>
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
   try {
-    build_constants();
     M.attach(module);
     Exec();
+    M.publish();
     return 0;
   } catch (...) {
     settle_cpp_exception();

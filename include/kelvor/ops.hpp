@@ -68,6 +68,13 @@ struct InterpreterParts {
 
 inline InterpreterParts interpreter_parts;  // built at exec, kept for the life of the process
 
+// What lives as long as the process holds its Python objects by plain
+// pointers, never released: C++ destroys statics after the interpreter has
+// gone.
+static_assert(std::is_trivially_destructible_v<NameSlot>);
+static_assert(std::is_trivially_destructible_v<KeywordsSlot>);
+static_assert(std::is_trivially_destructible_v<InterpreterParts>);
+
 // A namespace with the real builtins, in which the parts are compiled.
 inline Ref parts_namespace() {
   Ref ns = check(PyDict_New());
@@ -110,8 +117,12 @@ inline void build_interpreter_parts() {
 // Interns every Name and builds every keyword tuple of this shared object,
 // and the parts taken from the interpreter; once per process, at the first
 // exec.
+inline bool constants_built_flag = false;  // only ever touched under the import lock
+
+inline bool constants_built() noexcept { return constants_built_flag; }
+
 inline void build_constants() {
-  static bool built = false;  // only ever touched under the import lock
+  bool& built = constants_built_flag;
   if (built) return;
   for (NameSlot* n = NameSlot::name_slots; n != nullptr; n = n->next) {
     if (n->str != nullptr) continue;
@@ -140,7 +151,7 @@ inline bool too_many(std::size_t n) {
 // names in a tuple: the interpreter's vectorcall from 3.9; 3.8 has no public
 // one, so there it is an args tuple and a keywords dict filled in the
 // call site's order (a dict keeps it, so **kwargs receivers see the same).
-inline PyObject* vectorcall(PyObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+inline PyObject* vectorcall(PyObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
 #if PY_VERSION_HEX >= 0x03090000
   return PyObject_Vectorcall(fn, args, nargsf, kwnames);
 #else
@@ -316,16 +327,19 @@ class CloseOnFailure {
   explicit CloseOnFailure(Ref resource) noexcept : resource_(std::move(resource)) {}
   CloseOnFailure(const CloseOnFailure&) = delete;
   CloseOnFailure& operator=(const CloseOnFailure&) = delete;
-  ~CloseOnFailure() {
-    if (PyErr_Occurred() != nullptr) close_keeping_error();
+  // Closing runs Python code, which may end the thread (see
+  // settle_cpp_exception): not noexcept. A thread being ended that way holds
+  // no interpreter, and leaves the connection to the process's exit.
+  ~CloseOnFailure() noexcept(false) {
+    if (holds_interpreter() && PyErr_Occurred() != nullptr) close_keeping_error();
   }
 
  private:
-  void close_keeping_error() noexcept {
+  void close_keeping_error() {
     Error failure = Error::fetch();
     try {
       call_method(resource_, "close"_n);
-    } catch (...) {
+    } catch (const PyErrorSet&) {
     }
     if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
       failure.become_context_of_current();

@@ -9,6 +9,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The build passes what kind of interpreter it builds for; the headers
+// found must be that interpreter's.
+#if defined(KELVOR_EXPECT_PY_DEBUG)
+#if KELVOR_EXPECT_PY_DEBUG != defined(Py_DEBUG)
+#error "the interpreter is a debug build and these headers are not, or the other way round"
+#endif
+#endif
+#if defined(KELVOR_EXPECT_PY_GIL_DISABLED)
+#if KELVOR_EXPECT_PY_GIL_DISABLED != defined(Py_GIL_DISABLED)
+#error "the interpreter is a free-threaded build and these headers are not, or the other way round"
+#endif
+#endif
+
 #include <cstddef>
 #include <utility>
 
@@ -27,16 +40,39 @@ struct PyErrorSet {};
 
 [[noreturn]] inline void raise_current() { throw PyErrorSet{}; }
 
+// Whether this thread runs Python code now: holds the GIL, or on a
+// free-threaded build is attached to the interpreter. The one time library
+// code runs without it is when CPython (up to 3.13) ends a daemon thread
+// that woke while the interpreter finalizes: the thread unwinds through
+// every frame (settle_cpp_exception), and what those frames own must be
+// left alone -- the interpreter may be freeing it on the main thread.
+inline bool holds_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return PyGILState_Check() != 0;
+#endif
+}
+
 class Ref {
  public:
   Ref() noexcept = default;
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  Ref& operator=(Ref other) noexcept {
+  Ref& operator=(Ref other) {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Releasing may run a finalizer, which is Python code and may end the
+  // thread (settle_cpp_exception): not noexcept. From 3.14 on, CPython
+  // parks such threads instead of unwinding them.
+  ~Ref() noexcept(false) {
+    if (p_ == nullptr) return;
+#if PY_VERSION_HEX < 0x030E0000
+    if (!holds_interpreter()) [[unlikely]] return;
+#endif
+    Py_DECREF(p_);
+  }
 
   // Takes ownership of a new reference (may be null).
   static Ref steal(PyObject* p) noexcept {
@@ -79,7 +115,7 @@ inline void check_status(int rc) {
 // or the lookup failed (error set). Another thread may replace or delete the
 // entry at any moment on a free-threaded build, so the value is never held
 // borrowed; before 3.13 the GIL keeps it alive until the reference is added.
-inline Ref dict_lookup(PyObject* d, PyObject* key) noexcept {
+inline Ref dict_lookup(PyObject* d, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* found = nullptr;
   PyDict_GetItemRef(d, key, &found);
