@@ -364,6 +364,12 @@ SID_PYTHONS = ["3.14", "3.15"]
 # The debug build of the first (python3.14-dbg), whose interpreter is
 # python3.14d.
 SID_DEBUG_PYTHON = SID_PYTHONS[0] + "d"
+# A debug build shows every warning, where a release build ignores the
+# deprecation, import and resource warnings of code other than __main__: its
+# processes get a release build's filters, so that what the tests read of
+# their output is what a user's would be.
+RELEASE_WARNINGS = {"PYTHONWARNINGS": "ignore::DeprecationWarning,ignore::PendingDeprecationWarning,"
+                                      "ignore::ImportWarning,ignore::ResourceWarning"}
 SID_BROKER_CONFIG = "deprecated_features.permit.transient_nonexcl_queues = false"
 # Names the description of the node these sessions share (the root's
 # RabbitMQ, with SID_BROKER_CONFIG), as SHARED_BROKER_ENV does for the others.
@@ -373,13 +379,15 @@ SID_INSTALL_TIMEOUT = 1200
 SID_SUITE_TIMEOUT = 3600
 
 
-def _sid_run(session, timeout, *args):
-    """Runs ARGS inside the sid root (from the same directory), bounded."""
+def _sid_run(session, timeout, *args, env=None):
+    """Runs ARGS inside the sid root (from the same directory), bounded,
+    with the variables in `env` besides the broker's."""
     # The root's own RabbitMQ 4, not the host's shared node: the one
     # tools/test.sh starts for these sessions (SID_SHARED_BROKER_ENV), or
     # else one the run starts (xdist's workers share it).
     env = {"KELVOR_BROKER_CONFIG": os.environ.get("KELVOR_BROKER_CONFIG", SID_BROKER_CONFIG),
-           "UV_PYTHON_DOWNLOADS": "never", SHARED_BROKER_ENV: os.environ.get(SID_SHARED_BROKER_ENV, "")}
+           "UV_PYTHON_DOWNLOADS": "never", SHARED_BROKER_ENV: os.environ.get(SID_SHARED_BROKER_ENV, ""),
+           **(env or {})}
     session.run("timeout", "-k", "30", str(timeout), "bash", str(ROOT / "tools" / "sid.sh"), "run",
                 *args, env=env, external=True)
 
@@ -445,7 +453,8 @@ def _sid_suite(session, python, lowest):
     junit.unlink(missing_ok=True)
     args = session.posargs or _skips(session, lowest)
     _sid_run(session, SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
-             f"--junitxml={junit}", *_xdist(args, XDIST_WORKERS), *args)
+             f"--junitxml={junit}", *_xdist(args, XDIST_WORKERS), *args,
+             env=RELEASE_WARNINGS if python == SID_DEBUG_PYTHON else None)
 
 
 @nox.session(name="tests-" + SID_PYTHONS[0], venv_backend="none", tags=["pytest"], requires=["sdist"])
