@@ -287,6 +287,14 @@ def test_the_readme_recipes_are_the_examples_own_code():
         assert any(all(line in source for line in lines) for source in sources.values()), block
 
 
+def test_the_deployment_docs_show_the_connection_settings_file_whole():
+    with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "deploying.md"), encoding="utf-8") as f:
+        docs = f.read()
+    with open(os.path.join(EXAMPLES, "connection_settings.py"), encoding="utf-8") as f:
+        source = f.read()
+    assert source in re.findall(r"^```python\n(.*?)^```$", docs, re.M | re.S)
+
+
 # --- the example programs, run as a newcomer runs them --------------------------------------------
 
 
