@@ -26,7 +26,6 @@ from kelvor_testing.serving import wait_until
 from kelvor_testing.timing import bound
 from kelvor_testing.tls import Certificates
 
-from kelvor_lib.events import rpc_client, rpc_server
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
 from kelvor_lib.logger import journal_post
@@ -126,16 +125,6 @@ def https(profile):
         service.ssl_context = profile.certs.server_context(client_certificate_required=True)
     with logger, workflow:
         yield logger, workflow
-
-
-@pytest.fixture
-def settings_undone(monkeypatch):
-    """Whatever connection_settings binds into the modules is put back
-    after the test: the bindings are process-wide."""
-    for module in (rpc_server, rpc_client, journal_post, route_lookup):
-        for name in ("pika", "requests"):
-            if hasattr(module, name):
-                monkeypatch.setattr(module, name, getattr(module, name))
 
 
 def in_thread(fn, *args):
