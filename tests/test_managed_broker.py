@@ -174,10 +174,18 @@ def test_the_guides_road_on_a_managed_broker(profile, operator_queue, https, set
     queue = route_lookup.call("price", workflow.url, "_sync")
     assert queue == QUEUE
 
-    server = threading.Thread(target=lambda: RpcServer(username, password, "127.0.0.1", port, queue, Price,
-                                                       "pricer", logger.url), daemon=True)
+    failed = []
+
+    def serve():
+        try:
+            RpcServer(username, password, "127.0.0.1", port, queue, Price, "pricer", logger.url)
+        except BaseException as e:  # handed to the test
+            failed.append(e)
+
+    server = threading.Thread(target=serve, daemon=True)
     server.start()
-    wait_until(lambda: profile.consumers(QUEUE) >= 1, BOUND, "a consumer on %s" % QUEUE)
+    wait_until(lambda: failed or profile.consumers(QUEUE) >= 1, BOUND, "a consumer on %s" % QUEUE)
+    assert not failed, failed
 
     def calls(n):
         client = RpcClient(username, password, "127.0.0.1", port, "shop-%d" % n, logger.url)
@@ -217,7 +225,7 @@ def test_the_guides_road_on_a_managed_broker(profile, operator_queue, https, set
     with profile.operator() as connection:
         connection.channel().queue_delete(QUEUE)
     server.join(bound(BOUND))
-    assert not server.is_alive()
+    assert not server.is_alive() and not failed, failed
     out = capsys.readouterr().out
     assert "Awaiting requests from [x] app.price [x]" in out
     assert out.count("Processed request: price") == 9
