@@ -95,7 +95,7 @@ def profile():
         with open(os.path.join(broker.workdir, "enabled_plugins"), "w") as f:
             f.write("[rabbitmq_auth_mechanism_ssl].\n")
         broker.start()
-        password = secrets.token_urlsafe(16)
+        password = secrets.token_hex(16)  # never starting with "-", which rabbitmqctl would take for an option
         broker.ctl("add_vhost", VHOST, "--default-queue-type", "quorum")
         broker.ctl("add_user", USER, password)
         broker.ctl("set_permissions", "-p", VHOST, USER, *PERMISSIONS)
