@@ -72,6 +72,8 @@ LOWEST_SKIPS = DOUBLES_ONLY + ["tests/test_builds.py"]
 # newest interpreter.
 ONLY_IN = {
     "tests/test_infra.py": ("tests-3.13", "tests-3.15"),
+    # A RabbitMQ 4 node of its own, set up as a managed broker: once.
+    "tests/test_managed_broker.py": ("tests-3.15",),
     "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.15"),
     "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.15"),
     "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.15"),

@@ -72,6 +72,11 @@ enum class Refusal {
   // as a quorum queue, with a length limit or a TTL -- and the broker closes
   // the channel with 406 "PRECONDITION_FAILED - inequivalent arg ...".
   kOtherProperties,
+  // The login may not configure the queue -- a least-privilege application
+  // user on a managed broker, whose operator declares the queues -- and the
+  // broker closes the channel with 403 "ACCESS_REFUSED - configure access to
+  // queue ...". Asking whether the queue exists needs no such permission.
+  kAccessRefused,
 };
 
 // `isinstance(error, pika.exceptions.<kind>) and error.reply_code == code
@@ -107,6 +112,7 @@ Refusal refusal_of(const kelvor::Globals& g, PyObject* error) {
     return Refusal::kTransientQueues;
   }
   if (refused_with(g, error, "ChannelClosedByBroker"_n, 406, "inequivalent arg"_n)) return Refusal::kOtherProperties;
+  if (refused_with(g, error, "ChannelClosedByBroker"_n, 403, "ACCESS_REFUSED"_n)) return Refusal::kAccessRefused;
   return Refusal::kOther;
 }
 
@@ -129,12 +135,27 @@ struct Serving {
 //   The broker has closed only the channel, but pika reports that closure
 //   again from the connection's next wait -- the consume loop -- so the
 //   connection is closed and another one serves.
+// - the login may not configure the queue: as for other properties, a
+//   passive declaration on a fresh connection, and the queue the operator
+//   declared is served as it is. Where that fails too (the queue is missing,
+//   say), the refusal is what the caller needs to see -- the operator has a
+//   permission or a queue to add -- so it is raised as it came, and the
+//   passive attempt's failure is dropped (an interrupt is not: it goes on).
 // Every other refusal is raised as it came. An error on the way to serving
 // carries the refusal that led there as its context, as from inside an
 // except clause.
 void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* queue_name, Serving& s) {
   enum class Attempt { kAsAlways, kDurable, kPassive };
   kelvor::Error previous;  // the refusal that led to this attempt, if any
+  bool access_refused = false;  // whether `previous` is a refused configure permission
+  // After a refused configure permission, every ordinary failure on the way
+  // to the passive declaration gives way to that refusal.
+  auto give_way_to = [](kelvor::Error& refusal) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyErr_Clear();
+    refusal.restore();
+    kelvor::raise_current();
+  };
   for (Attempt attempt = Attempt::kAsAlways;;) {
     try {
       switch (attempt) {
@@ -150,16 +171,22 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
       }
     } catch (const kelvor::PyErrorSet&) {
     }
+    if (access_refused) give_way_to(previous);
     previous.become_context_of_current();
     kelvor::Error refused = kelvor::Error::fetch();
     if (refused.value() == nullptr) kelvor::raise_current();  // no exception to judge: a SystemError at the boundary
     Attempt next = attempt;
+    bool refused_access = false;
     try {
       switch (refusal_of(g, refused.value())) {
         case Refusal::kTransientQueues:
           if (attempt == Attempt::kAsAlways) next = Attempt::kDurable;
           break;
         case Refusal::kOtherProperties:
+          if (attempt != Attempt::kPassive) next = Attempt::kPassive;
+          break;
+        case Refusal::kAccessRefused:
+          refused_access = true;
           if (attempt != Attempt::kPassive) next = Attempt::kPassive;
           break;
         case Refusal::kOther:
@@ -177,6 +204,7 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
         s.channel = call_method(s.connection, "channel"_n);
       }
     } catch (const kelvor::PyErrorSet&) {
+      if (refused_access && next != attempt) give_way_to(refused);
       refused.become_context_of_current();
       throw;
     }
@@ -186,6 +214,7 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
     }
     attempt = next;
     previous = std::move(refused);
+    access_refused = refused_access;
   }
 }
 

@@ -112,3 +112,21 @@ def doubles(monkeypatch):
     from helpers import Doubles, bind_with_monkeypatch
 
     return bind_with_monkeypatch(monkeypatch, Doubles())
+
+
+@pytest.fixture
+def settings_undone(monkeypatch):
+    """Whatever a test binds into the four modules as their pika and
+    requests (examples/connection_settings.py does, process-wide) is put
+    back after it. The modules, in the order rpc_server, rpc_client,
+    journal_post, route_lookup."""
+    from kelvor_lib.events import rpc_client, rpc_server
+    from kelvor_lib.logger import journal_post
+    from kelvor_lib.workflow import route_lookup
+
+    modules = (rpc_server, rpc_client, journal_post, route_lookup)
+    for module in modules:
+        for name in ("pika", "requests"):
+            if hasattr(module, name):
+                monkeypatch.setattr(module, name, getattr(module, name))
+    return modules

@@ -7,6 +7,7 @@ import asyncio
 import os
 import re
 import signal
+import ssl
 import subprocess
 import sys
 import threading
@@ -16,6 +17,7 @@ import uuid
 import pika
 import pika.exceptions
 import pytest
+import requests
 
 from kelvor_testing.rpc_services import Echo, Reverse
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
@@ -285,6 +287,63 @@ def test_the_readme_recipes_are_the_examples_own_code():
     for block in blocks:
         lines = [line.strip() for line in block.splitlines() if line.strip()]
         assert any(all(line in source for line in lines) for source in sources.values()), block
+
+
+@pytest.mark.parametrize("settings, expected", [
+    pytest.param({}, [dict(host="h1", port=1, virtual_host="/", ssl_options=None, login="PlainCredentials")],
+                 id="none"),
+    pytest.param(dict(virtual_host="app", heartbeat=30, connection_timeout=4.0, handshake_timeout=9.0,
+                      more_addresses=[("h2", 2), ("h3", 3)]),
+                 [dict(host=h, port=p, virtual_host="app", heartbeat=30, socket_timeout=4.0, stack_timeout=9.0,
+                       ssl_options=None, login="PlainCredentials") for h, p in [("h1", 1), ("h2", 2), ("h3", 3)]],
+                 id="vhost-heartbeat-timeouts-addresses"),
+    pytest.param(dict(tls=True, external_auth=True, more_addresses=[("h2", 2)]),
+                 [dict(host=h, port=p, virtual_host="/", server_hostname=h, login="ExternalCredentials")
+                  for h, p in [("h1", 1), ("h2", 2)]], id="tls-external"),
+])
+def test_connection_settings_reach_both_modules_parameters(settings_undone, settings, expected):
+    import connection_settings
+
+    rpc_server, rpc_client = settings_undone[:2]
+    connection_settings.use_broker_settings(**settings)
+    for module in (rpc_server, rpc_client):
+        # what the modules hand over is what they always did
+        made = module.pika.ConnectionParameters(host="h1", port=1, credentials=pika.PlainCredentials("u", "p"))
+        assert module.pika.BlockingConnection is pika.BlockingConnection
+        assert module.pika.exceptions is pika.exceptions
+        assert len(made) == len(expected)
+        for parameters, want in zip(made, expected):
+            want = dict(want)
+            assert type(parameters.credentials).__name__ == want.pop("login")
+            if "server_hostname" in want:
+                assert parameters.ssl_options.server_hostname == want.pop("server_hostname")
+                assert parameters.ssl_options.context.verify_mode == ssl.CERT_REQUIRED
+                assert parameters.ssl_options.context.check_hostname
+            for name, value in want.items():
+                assert getattr(parameters, name) == value, name
+
+
+def test_https_settings_reach_all_four_modules(settings_undone, monkeypatch):
+    import connection_settings
+
+    seen = []
+    monkeypatch.setattr("requests.post", lambda url, **kwargs: seen.append(("post", url, kwargs)))
+    monkeypatch.setattr("requests.get", lambda url, **kwargs: seen.append(("get", url, kwargs)))
+    connection_settings.use_https_settings(ca_file="ca.pem", cert_file="c.pem", key_file="c.key")
+    for module in settings_undone:
+        module.requests.post("https://x/journal", json={}, timeout=1)
+        module.requests.get("https://x/queue/", timeout=2)
+        assert module.requests.exceptions is requests.exceptions
+    assert seen == [("post", "https://x/journal", dict(verify="ca.pem", cert=("c.pem", "c.key"), json={}, timeout=1)),
+                    ("get", "https://x/queue/", dict(verify="ca.pem", cert=("c.pem", "c.key"), timeout=2))] * 4
+
+
+def test_the_deployment_docs_show_the_connection_settings_file_whole():
+    with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "deploying.md"), encoding="utf-8") as f:
+        docs = f.read()
+    with open(os.path.join(EXAMPLES, "connection_settings.py"), encoding="utf-8") as f:
+        source = f.read()
+    assert source in re.findall(r"^```python\n(.*?)^```$", docs, re.M | re.S)
 
 
 # --- the example programs, run as a newcomer runs them --------------------------------------------

@@ -121,6 +121,15 @@ OTHER_PROPERTIES = {
 }
 
 
+# 403: a login without configure permission on the queue (the operator
+# declares it), which closes the channel.
+CONFIGURE_REFUSED = ("ACCESS_REFUSED - configure access to queue 'q' in vhost 'app' refused for user 'app'")
+
+
+def access_refused():
+    return pika.exceptions.ChannelClosedByBroker(403, CONFIGURE_REFUSED)
+
+
 def transient():
     return pika.exceptions.ConnectionClosedByBroker(541, TRANSIENT_REFUSED)
 
@@ -172,6 +181,9 @@ CLOSE = [call("close")]
     pytest.param([inequivalent("max-length")], [DECLARED, PASSIVE], [CLOSE], id="exists-max-length"),
     pytest.param([transient(), inequivalent("quorum")], [DECLARED, DURABLE, PASSIVE], [[], CLOSE],
                  id="transient-refused-exists-quorum"),
+    pytest.param([access_refused()], [DECLARED, PASSIVE], [CLOSE], id="no-configure-permission"),
+    pytest.param([transient(), access_refused()], [DECLARED, DURABLE, PASSIVE], [[], CLOSE],
+                 id="transient-refused-no-configure-permission"),
 ])
 @pytest.mark.parametrize("implementation", ["library", "reference"])
 def test_a_refused_declaration_is_served_all_the_same(doubles, refusals, declares, connections, implementation):
@@ -191,6 +203,8 @@ OTHER_REFUSALS = [
         405, "RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'q' in vhost '/'"), id="405-locked"),
     pytest.param(pika.exceptions.ChannelClosedByBroker(406, "PRECONDITION_FAILED - other"), id="406-other"),
     pytest.param(pika.exceptions.ConnectionClosedByBroker(406, OTHER_PROPERTIES["durable"]), id="406-connection"),
+    pytest.param(pika.exceptions.ConnectionClosedByBroker(403, CONFIGURE_REFUSED), id="403-connection"),
+    pytest.param(pika.exceptions.ChannelClosedByBroker(403, "NOT_ALLOWED - other"), id="403-other"),
     pytest.param(pika.exceptions.ChannelClosedByBroker(541, TRANSIENT_REFUSED), id="541-channel"),
     pytest.param(pika.exceptions.ConnectionClosedByBroker(541, "INTERNAL_ERROR - other"), id="541-other"),
     pytest.param(pika.exceptions.ConnectionClosedByBroker(320, "CONNECTION_FORCED - broker forced connection "
@@ -270,6 +284,66 @@ def test_a_failure_while_serving_a_refused_declaration(doubles, make, names, con
     assert caught.value.__context__ is refusals[context]
     assert refusals[context].__context__ is (refusals[context - 1] if context else None)
     assert doubles.log.names() == list(CONSTRUCTOR_STEPS["RpcServer"][:4]) + names
+
+
+# Where the passive declaration after a refused configure permission does
+# not serve, each made afresh for every run: the refusals of queue_declare
+# in turn, the other double that fails (its name and outcomes in turn) or
+# None, and the names logged after the first channel.
+PASSIVE_AFTER_403_FAILS = [
+    pytest.param(lambda: ([access_refused(), pika.exceptions.ChannelClosedByBroker(
+        404, "NOT_FOUND - no queue 'q' in vhost 'app'")], None),
+                 ["queue_declare", "close", "BlockingConnection", "channel", "queue_declare", "close"],
+                 id="queue-missing"),
+    pytest.param(lambda: ([access_refused(), Boom("passive")], None),
+                 ["queue_declare", "close", "BlockingConnection", "channel", "queue_declare", "close"],
+                 id="passive-fails"),
+    pytest.param(lambda: ([access_refused()], ("BlockingConnection", None, Boom("again"))),
+                 ["queue_declare", "close", "BlockingConnection"], id="reconnect-fails"),
+    pytest.param(lambda: ([access_refused()], ("close", Boom("close"))), ["queue_declare", "close"],
+                 id="closing-the-first-fails"),
+    pytest.param(lambda: ([transient(), access_refused(), Boom("passive")], None),
+                 ["queue_declare", "BlockingConnection", "channel", "queue_declare", "close", "BlockingConnection",
+                  "channel", "queue_declare", "close"], id="transient-refused-then-passive-fails"),
+]
+
+
+@pytest.mark.parametrize("make, names", PASSIVE_AFTER_403_FAILS)
+@pytest.mark.parametrize("implementation", ["library", "reference"])
+def test_a_refused_configure_permission_is_raised_where_the_queue_cannot_be_served(
+        doubles, make, names, implementation):
+    """What the operator has to fix is the permission or the queue: the 403
+    comes out as it came, not the passive attempt's failure, and the last
+    connection opened is closed on the way out."""
+    refusals, failing = make()
+    in_turn(doubles, "queue_declare", *refusals)
+    if failing is not None:
+        in_turn(doubles, *failing)
+    with pytest.raises(BaseException) as caught:
+        if implementation == "library":
+            RpcServer(*ARGS)
+        else:
+            with bound(reference, **doubles.names_for(reference)):
+                reference.RpcServer(*ARGS)
+    refused = next(r for r in refusals if isinstance(r, pika.exceptions.ChannelClosedByBroker)
+                   and r.reply_code == 403)
+    assert caught.value is refused
+    assert refused.__context__ is (refusals[0] if refusals[0] is not refused else None)
+    assert doubles.log.names() == list(CONSTRUCTOR_STEPS["RpcServer"][:4]) + names
+
+
+@pytest.mark.parametrize("implementation", ["library", "reference"])
+def test_an_interrupt_during_the_passive_attempt_goes_on(doubles, implementation):
+    refused, interrupt = access_refused(), KeyboardInterrupt()
+    in_turn(doubles, "queue_declare", refused, interrupt)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        if implementation == "library":
+            RpcServer(*ARGS)
+        else:
+            with bound(reference, **doubles.names_for(reference)):
+                reference.RpcServer(*ARGS)
+    assert caught.value is interrupt and interrupt.__context__ is refused
+    assert doubles.log.names()[-2:] == ["queue_declare", "close"]
 
 
 # --- one request ------------------------------------------------------------

@@ -7,6 +7,8 @@ benchmarks and the wheel smoke test:
                              HungPeer: one that takes connections, never answers
     kelvor_testing.rpc_services  Echo, Reverse, Raises (ServiceFailure), sleeping():
                              the services handed to servers
+    kelvor_testing.tls       Certificates: a private CA, server and client
+                             certificates (the openssl program)
     kelvor_testing.serving   ServerThread: an RpcServer on a background thread
     kelvor_testing.procs     serve / call: serving and calling processes
                              (python -m kelvor_testing.procs.serve --help)

@@ -87,6 +87,12 @@ def _has_other_properties(error):
     return _refused_with(error, "ChannelClosedByBroker", 406, "inequivalent arg")
 
 
+def _access_refused(error):
+    """The login may not configure (declare) the queue: 403, the channel
+    closed. Asking whether it exists needs no such permission."""
+    return _refused_with(error, "ChannelClosedByBroker", 403, "ACCESS_REFUSED")
+
+
 class _Serving:
     """The connection the server serves on, closed if construction fails."""
 
@@ -110,6 +116,23 @@ def _connect_again(serving, parameters, close):
     return serving.connection.channel()
 
 
+def _passive(serving, parameters, queue_name):
+    channel = _connect_again(serving, parameters, close=True)
+    channel.queue_declare(queue=queue_name, passive=True)
+    return channel
+
+
+def _passive_or_refusal(serving, parameters, queue_name, refused):
+    """Called inside the except clause of a refused configure permission:
+    the queue as it is, else that refusal raised again (the passive
+    attempt's own failure dropped; an interrupt goes on)."""
+    try:
+        return _passive(serving, parameters, queue_name)
+    except Exception:
+        pass
+    raise refused
+
+
 def _declare_queue(serving, parameters, channel, queue_name):
     """Declares the queue as servers always have; where the broker refuses
     that, a durable declaration or a passive one, each on a fresh
@@ -124,16 +147,16 @@ def _declare_queue(serving, parameters, channel, queue_name):
                 channel.queue_declare(queue=queue_name, durable=True)
                 return channel
             except BaseException as refused_again:
+                if _access_refused(refused_again):
+                    return _passive_or_refusal(serving, parameters, queue_name, refused_again)
                 if not _has_other_properties(refused_again):
                     raise
-                channel = _connect_again(serving, parameters, close=True)
-                channel.queue_declare(queue=queue_name, passive=True)
-                return channel
+                return _passive(serving, parameters, queue_name)
+        if _access_refused(refused):
+            return _passive_or_refusal(serving, parameters, queue_name, refused)
         if not _has_other_properties(refused):
             raise
-        channel = _connect_again(serving, parameters, close=True)
-        channel.queue_declare(queue=queue_name, passive=True)
-        return channel
+        return _passive(serving, parameters, queue_name)
 
 
 class RpcServer:

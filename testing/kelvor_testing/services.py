@@ -75,15 +75,22 @@ class _Service:
         self._server = None
         self._thread = None
 
+    # An ssl.SSLContext (server side), set before start: HTTPS instead.
+    ssl_context = None
+
     def start(self):
         self._stopping.clear()
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler, bind_and_activate=False)
         self._server.request_queue_size = self.backlog
         self._server.server_bind()
         self._server.server_activate()
+        if self.ssl_context is not None:
+            # Each connection's handshake runs on the accepting thread; a
+            # failed one is dropped there like any failed accept.
+            self._server.socket = self.ssl_context.wrap_socket(self._server.socket, server_side=True)
         self._server.owner = self
         self.port = self._server.server_address[1]
-        self.base_url = "http://127.0.0.1:%d" % self.port
+        self.base_url = "%s://127.0.0.1:%d" % ("http" if self.ssl_context is None else "https", self.port)
         self.url = self.base_url + self.url_path
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.1},

@@ -30,7 +30,8 @@ class RpcServer:
     # A service that cannot be called raises TypeError before connecting.
     # The queue is declared non-durable; where the broker refuses that, it is
     # declared durable (no transient queues permitted) or served as it was
-    # declared beforehand (durable, quorum, length limit, TTL).
+    # declared beforehand (durable, quorum, length limit, TTL; or where the
+    # login may not declare it, as an operator did).
     def __init__(
         self,
         username: str,
