@@ -140,3 +140,13 @@ def test_a_rabbitmqctl_that_hangs_is_reported_without_its_arguments():
     # nor in the traceback pytest or a log would show: the timeout's own
     # exception, which names every argument, is not chained
     assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+def test_a_rabbitmqctl_that_fails_is_reported_without_its_arguments(rabbitmq):
+    # A password rabbitmqctl takes for an option of its own comes back in
+    # its error message.
+    secret = "--kelvor-secret-%s" % os.getpid()
+    with pytest.raises(BrokerError) as info:
+        rabbitmq.ctl("add_user", "someone", secret)
+    assert "add_user" in str(info.value)
+    assert "kelvor-secret" not in str(info.value)

@@ -515,9 +515,15 @@ class Broker:
         except subprocess.TimeoutExpired as e:
             raise BrokerError("rabbitmqctl %s did not finish within %.0f s" % (args[0], e.timeout)) from None
         if result.returncode != 0:
-            raise BrokerError("rabbitmqctl %s failed (%d): %s %s" % (
-                args[0], result.returncode, result.stdout.decode(errors="replace").strip(),
-                result.stderr.decode(errors="replace").strip()))
+            # rabbitmqctl's own messages may repeat its arguments (its usage
+            # text, an argument it took for an option): each one but the
+            # command's name is blanked out of them.
+            said = "%s %s" % (result.stdout.decode(errors="replace").strip(),
+                              result.stderr.decode(errors="replace").strip())
+            for arg in sorted(map(str, args[1:]), key=len, reverse=True):
+                if len(arg) >= 3:  # not a "/" vhost or a flag's value such as "1"
+                    said = said.replace(arg, "***")
+            raise BrokerError("rabbitmqctl %s failed (%d): %s" % (args[0], result.returncode, said))
         return result.stdout.decode(errors="replace")
 
     def log_tail(self, lines=40):
