@@ -29,6 +29,7 @@ sent to a queue that does not exist is dropped and would never be answered.
 
 import argparse
 import os
+import socket
 import sys
 import time
 import uuid
@@ -38,6 +39,7 @@ from typing import List, Optional
 import pika
 import pika.exceptions
 import requests
+from pika.adapters.utils.connection_workflow import AMQPConnectorStackTimeout
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.logger import journal_post
@@ -116,6 +118,16 @@ def main(argv: Optional[List[str]] = None) -> int:
         print("Could not connect to RabbitMQ at %s:%d as %s: %r" % (args.host, args.port, args.user, e),
               file=sys.stderr)
         return 1
+    except AMQPConnectorStackTimeout as e:
+        # Not an AMQPConnectionError: the port took the connection, and then
+        # nothing answered the AMQP handshake within pika's time limit.
+        print("Could not connect to RabbitMQ at %s:%d: no AMQP answer there (not a broker, or one too busy "
+              "to answer): %r" % (args.host, args.port, e), file=sys.stderr)
+        return 1
+    except socket.gaierror as e:
+        print("Could not connect to RabbitMQ at %s:%d: the host name does not resolve: %s"
+              % (args.host, args.port, e), file=sys.stderr)
+        return 1
     print("Connected to %s:%d as %s; replies come back on %s"
           % (args.host, args.port, args.user, client.callback_queue))
 
@@ -132,7 +144,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         print("Interrupted while waiting for a reply.")
         return 130
     finally:
-        client.connection.close()
+        # Closing a connection that was lost raises, and would replace the
+        # error that says why the calls stopped.
+        if client.connection.is_open:
+            client.connection.close()
 
     if args.summary and args.logger_url:
         record = {

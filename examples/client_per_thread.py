@@ -46,7 +46,10 @@ def make_calls(login: Dict[str, str], queue: str, calls: int) -> Tuple[int, floa
             body = b"%d:%d:%d" % (os.getpid(), threading.get_ident(), i)
             right += client.call(queue, body) == body[::-1]
     finally:
-        client.connection.close()
+        # Closing a connection that was lost raises, and would replace the
+        # error that says why the worker stopped.
+        if client.connection.is_open:
+            client.connection.close()
     return right, time.thread_time() - cpu
 
 

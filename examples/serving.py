@@ -28,11 +28,13 @@ then exits 0. Ctrl-C or SIGTERM stop it at any time.
 import argparse
 import os
 import signal
+import socket
 import sys
 import warnings
 from typing import Dict, List, Optional, Tuple
 
 import pika.exceptions
+from pika.adapters.utils.connection_workflow import AMQPConnectorStackTimeout
 
 from kelvor_lib.events.rpc_server import RpcServer
 
@@ -103,6 +105,16 @@ def main(argv: Optional[List[str]] = None) -> int:
         # pika's message names the broker's complaint, never the password.
         print("Could not connect to RabbitMQ at %s:%d as %s: %r" % (args.host, args.port, args.user, e),
               file=sys.stderr)
+        return 1
+    except AMQPConnectorStackTimeout as e:
+        # Not an AMQPConnectionError: the port took the connection, and then
+        # nothing answered the AMQP handshake within pika's time limit.
+        print("Could not connect to RabbitMQ at %s:%d: no AMQP answer there (not a broker, or one too busy "
+              "to answer): %r" % (args.host, args.port, e), file=sys.stderr)
+        return 1
+    except socket.gaierror as e:
+        print("Could not connect to RabbitMQ at %s:%d: the host name does not resolve: %s"
+              % (args.host, args.port, e), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("Interrupted; stopping.")

@@ -5,8 +5,10 @@ imports the installed kelvor_lib) from a scratch directory, with its output
 in a log file, and every wait on it is bounded.
 """
 
+import contextlib
 import json
 import os
+import shutil
 import re
 import signal
 import subprocess
@@ -20,6 +22,7 @@ import requests
 
 from helpers import RECORD_KEYS
 from kelvor_testing.broker import free_port
+from kelvor_testing.services import HungPeer
 from kelvor_testing.timing import bound
 
 from kelvor_lib.logger import journal_post
@@ -278,6 +281,53 @@ def test_the_password_is_never_printed(rabbitmq, tmp_path, workflow_example, que
     assert status == 1
     assert "Could not connect to RabbitMQ at 127.0.0.1:%d as guest" % rabbitmq.port in err
     assert "ACCESS_REFUSED" in err and secret not in out + err
+    assert "Traceback" not in err
+
+
+def in_own_network(argv):
+    """argv in a new network namespace with only its loopback: a host name
+    is looked up there without a query leaving the machine."""
+    mapping = [] if os.geteuid() == 0 else ["--map-root-user"]
+    return ["unshare", "--net"] + mapping + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+
+
+UNREACHABLE = [
+    ("nothing listens", "Could not connect to RabbitMQ at 127.0.0.1:{port} as guest: AMQPConnectionError"),
+    # pika's stack time limit (15 s) for a port that accepts and never speaks AMQP
+    ("never speaks AMQP", "Could not connect to RabbitMQ at 127.0.0.1:{port}: no AMQP answer there"),
+    ("unknown host", "Could not connect to RabbitMQ at kelvor-no-such-host.invalid:{port}: "
+                     "the host name does not resolve"),
+]
+
+
+# calling.py asks the workflow service first, which a namespace of its own cannot reach
+@pytest.mark.parametrize("script, problem, message", [
+    (script, problem, message) for script in ("serving.py", "calling.py") for problem, message in UNREACHABLE
+    if (script, problem) != ("calling.py", "unknown host")])
+def test_the_examples_explain_a_broker_they_cannot_reach(rabbitmq, tmp_path, workflow_example, queue, script,
+                                                          problem, message):
+    env = broker_env(rabbitmq, KELVOR_QUEUE=queue)
+    args = ["--workflow-url", workflow_example.url] if script == "calling.py" else []
+    if problem == "unknown host":
+        if not (shutil.which("unshare") and shutil.which("ip")):
+            pytest.skip("needs unshare (util-linux) and ip (iproute2) for a network namespace")
+        env["KELVOR_AMQP_HOST"] = "kelvor-no-such-host.invalid"
+        done = subprocess.run(in_own_network([sys.executable, os.path.join(EXAMPLES, script)]), cwd=str(tmp_path),
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=bound(RUN_TIMEOUT))
+        status, err = done.returncode, done.stderr.decode()
+        if "unshare" in err and status != 1:
+            pytest.skip("no network namespace allowed here: " + err.strip())
+        port = rabbitmq.port
+    else:
+        with contextlib.ExitStack() as stack:
+            if problem == "nothing listens":
+                port = free_port()
+            else:
+                port = stack.enter_context(HungPeer()).port
+            env["KELVOR_AMQP_PORT"] = str(port)
+            status, out, err = run_example(script, args, tmp_path, env)
+    assert status == 1 and message.format(port=port) in err, err
     assert "Traceback" not in err
 
 

@@ -5,14 +5,20 @@ lost connections and odd requests live with their own subjects
 the rows about a service's return value, queues nobody serves and getting in
 at all."""
 
+import contextlib
 import os
+import shutil
+import socket
+import subprocess
 import sys
 
 import pika
 import pika.exceptions
 import pytest
+from pika.adapters.utils.connection_workflow import AMQPConnectorStackTimeout
 
 from kelvor_testing.broker import free_port
+from kelvor_testing.services import HungPeer
 from kelvor_testing.rpc_services import Raises, ServiceFailure
 from kelvor_testing.serving import ServerThread, consumer_count, wait_until
 from kelvor_testing.timing import bound
@@ -107,21 +113,67 @@ def test_a_call_to_a_queue_nobody_serves_waits_for_good(rabbitmq, queue, declare
     assert rabbitmq.message_count(queue) == (1 if declared else None)
 
 
+def construct(cls, broker, queue, host, port, password):
+    if cls == "RpcServer":
+        return RpcServer(broker.username, password, host, port, queue, Raises, "svc", None)
+    return RpcClient(broker.username, password, host, port, "caller", None)
+
+
 @pytest.mark.parametrize("cls", ["RpcServer", "RpcClient"])
 @pytest.mark.parametrize("problem, error", [
+    # refused: pika's message is empty, its repr names the refusal
     ("nothing listens", pika.exceptions.AMQPConnectionError),
     ("wrong password", pika.exceptions.ProbableAuthenticationError),
+    # accepts and never speaks AMQP: pika gives up after its stack time limit
+    # (15 s), and the error is not an AMQPConnectionError
+    ("never speaks AMQP", AMQPConnectorStackTimeout),
 ])
 def test_getting_in_fails_in_the_constructor(rabbitmq, queue, cls, problem, error):
     port, password = rabbitmq.port, rabbitmq.password
-    if problem == "nothing listens":
-        port = free_port()
-    else:
-        password = "not-" + password
-    with pytest.raises(error) as caught:
-        if cls == "RpcServer":
-            RpcServer(rabbitmq.username, password, rabbitmq.host, port, queue, Raises, "svc", None)
+    with contextlib.ExitStack() as stack:
+        if problem == "nothing listens":
+            port = free_port()
+        elif problem == "never speaks AMQP":
+            port = stack.enter_context(HungPeer()).port
         else:
-            RpcClient(rabbitmq.username, password, rabbitmq.host, port, "caller", None)
-    assert isinstance(caught.value, pika.exceptions.AMQPConnectionError)
+            password = "not-" + password
+        with pytest.raises(error) as caught:
+            construct(cls, rabbitmq, queue, rabbitmq.host, port, password)
+    assert type(caught.value) is error
+    assert isinstance(caught.value, pika.exceptions.AMQPConnectionError) == (problem != "never speaks AMQP")
+    if problem == "nothing listens":
+        assert str(caught.value) == "" and "Connection refused" in repr(caught.value)
     assert rabbitmq.message_count(queue) is None  # nothing declared
+
+
+UNKNOWN_HOST = """
+import socket, sys
+from kelvor_lib.events.rpc_client import RpcClient
+from kelvor_lib.events.rpc_server import RpcServer
+try:
+    if sys.argv[1] == "RpcServer":
+        RpcServer("guest", "guest", "kelvor-no-such-host.invalid", 5672, "q", object, "svc", None)
+    else:
+        RpcClient("guest", "guest", "kelvor-no-such-host.invalid", 5672, "caller", None)
+except socket.gaierror as e:
+    print("gaierror", e.errno)
+"""
+
+
+@pytest.mark.parametrize("cls", ["RpcServer", "RpcClient"])
+def test_an_unknown_host_is_socket_gaierror_from_the_constructor(cls):
+    """Looked up in a network namespace with only its loopback, so that no
+    query leaves the machine: there the lookup fails at once, with
+    EAI_AGAIN; a resolver that answers says EAI_NONAME instead."""
+    if not (shutil.which("unshare") and shutil.which("ip")):
+        pytest.skip("needs unshare (util-linux) and ip (iproute2) for a network namespace")
+    mapping = [] if os.geteuid() == 0 else ["--map-root-user"]
+    done = subprocess.run(["unshare", "--net"] + mapping + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                                                            sys.executable, "-c", UNKNOWN_HOST, cls],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=bound(BOUND))
+    out, err = done.stdout.decode(), done.stderr.decode()
+    if done.returncode != 0 and "unshare" in err:
+        pytest.skip("no network namespace allowed here: " + err.strip())
+    assert done.returncode == 0 and out.split()[:1] == ["gaierror"], out + err
+    assert int(out.split()[1]) in (socket.EAI_AGAIN, socket.EAI_NONAME)

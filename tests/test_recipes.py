@@ -1,12 +1,14 @@
 """README's recipes, as the files in examples/ write them, against a real
 broker: a deadline for `call`, telling that nobody serves a queue, stopping
-a server cleanly, a client per thread, asyncio, and calling again after an
-idle client's connection died."""
+a server cleanly, a client per thread, asyncio, calling again after an idle
+client's connection died, tracing, and answering with an error reply."""
 
 import asyncio
+import json
 import os
 import re
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -31,6 +33,7 @@ sys.path.insert(0, EXAMPLES)
 import asyncio_call  # noqa: E402
 import client_per_thread  # noqa: E402
 import deadline  # noqa: E402
+import error_reply  # noqa: E402
 import retry_idle  # noqa: E402
 import who_serves  # noqa: E402
 
@@ -221,6 +224,28 @@ def test_a_client_per_worker_gets_every_reply_right(rabbitmq, queue, monkeypatch
         assert client_per_thread.calls_per_second(kind, 3, queue, 30)[0] > 0
 
 
+def test_a_worker_whose_connection_is_lost_raises_why(rabbitmq, queue, monkeypatch):
+    """Not pika's complaint about closing a closed connection."""
+
+    class LosesItsConnection(RpcClient):
+        calls = 0
+
+        def call(self, queue, body):
+            LosesItsConnection.calls += 1
+            if LosesItsConnection.calls == 2:  # the socket goes away under the second call
+                self.connection._impl._transport._sock.shutdown(socket.SHUT_RDWR)
+            return super().call(queue, body)
+
+    monkeypatch.setattr(client_per_thread, "RpcClient", LosesItsConnection)
+    login = {"user": rabbitmq.username, "password": rabbitmq.password, "host": rabbitmq.host,
+             "port": str(rabbitmq.port)}
+    with ServerThread(rabbitmq, queue, Reverse):
+        with pytest.raises(pika.exceptions.AMQPConnectionError) as caught:
+            client_per_thread.make_calls(login, queue, 3)
+    assert type(caught.value) is pika.exceptions.StreamLostError
+    assert LosesItsConnection.calls == 2
+
+
 # --- asyncio ---------------------------------------------------------------------------------------
 
 
@@ -269,6 +294,106 @@ def test_a_new_client_after_the_idle_ones_connection_died(heartbeat_broker, caps
     assert re.findall(r"Processed request: \w+", capsys.readouterr().out) == ["Processed request: echo"] * 2
 
 
+# --- tracing with OpenTelemetry ------------------------------------------------------------------
+
+
+def example_env(broker):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KELVOR_")}
+    env.update(PYTHONUNBUFFERED="1", KELVOR_AMQP_HOST=broker.host, KELVOR_AMQP_PORT=str(broker.port),
+               KELVOR_AMQP_USER=broker.username, KELVOR_AMQP_PASSWORD=broker.password)
+    return env
+
+
+SPAN = re.compile(r"^span (?P<name>\S+) (?P<op>send|receive) kind=(?P<kind>\w+) trace=(?P<trace>[0-9a-f]{32}) "
+                  r"span=(?P<span>[0-9a-f]{16}) parent=(?P<parent>[0-9a-f]{16}|-)$", re.M)
+
+
+def spans_in(text):
+    return [m.groupdict() for m in SPAN.finditer(text)]
+
+
+def test_a_calls_publish_and_its_servers_consume_share_one_trace_across_processes(rabbitmq, queue, tmp_path):
+    """The caller and the server each in a process of its own, each with
+    OpenTelemetry's pika instrumentation and nothing else: the trace travels
+    in the request's headers and comes back in the reply's."""
+    env, log = example_env(rabbitmq), tmp_path / "server.log"
+    script = os.path.join(EXAMPLES, "tracing.py")
+    with open(str(log), "wb") as out:
+        server = subprocess.Popen([sys.executable, script, "serve", "--queue", queue], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: "Awaiting requests" in log.read_text() or server.poll() is not None, BOUND,
+                   "the traced server ready")
+        caller = subprocess.run([sys.executable, script, "call", "--queue", queue, "one", "two"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=bound(120))
+        out = caller.stdout.decode()
+        assert caller.returncode == 0, out
+        assert [line for line in out.splitlines() if not line.startswith("span ")] == [
+            "'one' -> b'eno'", "'two' -> b'owt'"]
+        # the server's consume span ends after its reply is published: both are printed then
+        wait_until(lambda: len([s for s in spans_in(log.read_text()) if s["op"] == "receive"]) == 2, BOUND,
+                   "the server's two consume spans")
+    finally:
+        server.terminate()
+        try:
+            server.wait(bound(BOUND))
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+    client_spans, server_spans = spans_in(out), spans_in(log.read_text())
+    requests = [s for s in client_spans if s["name"] == queue and s["kind"] == "PRODUCER"]
+    consumed = [s for s in server_spans if s["name"] == queue and s["kind"] == "CONSUMER"]
+    assert len(consumed) == 2
+    traces = [s["trace"] for s in consumed]
+    assert traces[0] != traces[1]  # a trace per call
+    for trace in traces:
+        # the server's consume span is a child of a publish span of the caller's, in the caller's trace
+        (consume,) = [s for s in consumed if s["trace"] == trace]
+        assert consume["parent"] in {s["span"] for s in requests if s["trace"] == trace}
+        # the reply, published inside it, brings the trace back to the caller's reply consumer
+        assert [s for s in server_spans if s["trace"] == trace and s["kind"] == "PRODUCER" and s["name"] != queue]
+        assert [s for s in client_spans if s["trace"] == trace and s["kind"] == "CONSUMER"]
+    assert "Processed request: reverse" in log.read_text()
+
+
+# --- answering with an error reply ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("request_body, value, error", [
+    (b'{"a": 1, "b": 4}', 0.25, None),
+    (b'{"a": 1, "b": 0}', None, "ZeroDivisionError"),
+    (b'{"a": 1}', None, "KeyError"),
+    (b"not json", None, "JSONDecodeError"),
+])
+def test_an_error_reply_is_told_apart_and_the_server_goes_on(rabbitmq, queue, capsys, request_body, value, error):
+    with ServerThread(rabbitmq, queue, error_reply.Divide) as server:
+        client = client_of(rabbitmq)
+        try:
+            # what travels: the envelope, as the service wrote it
+            reply = json.loads(client.call(queue, request_body))
+            if error is None:
+                assert reply == {"ok": True, "value": value}
+            else:
+                assert reply["ok"] is False and reply["error"] == error and reply["message"]
+            # the caller's side: a value, or an exception of its own
+            if error is None:
+                assert error_reply.call_json(client, queue, json.loads(request_body)) == value
+            elif error != "JSONDecodeError":
+                with pytest.raises(error_reply.ServiceError) as caught:
+                    error_reply.call_json(client, queue, json.loads(request_body))
+                assert caught.value.error == error
+            # the server answered, acknowledged and serves on
+            assert error_reply.call_json(client, queue, {"a": 3, "b": 2}) == 1.5
+            assert server.error is None and rabbitmq.message_count(queue) == 0
+        finally:
+            client.connection.close()
+    assert server.error is None
+    done = re.findall(r"Processed request: (.*)", capsys.readouterr().out)
+    assert done[0] == ("divide" if error is None else "divide failed") and done[-1] == "divide"
+
+
 # --- the README shows the examples' own code ---------------------------------------------------
 
 
@@ -278,7 +403,7 @@ def test_the_readme_recipes_are_the_examples_own_code():
     start = readme.index("\n## Recipes\n")
     recipes = readme[start:readme.index("\n## ", start + 1)]
     blocks = re.findall(r"^```python\n(.*?)^```$", recipes, re.M | re.S)
-    assert len(blocks) == 6
+    assert len(blocks) == 8
     sources = {}
     for name in os.listdir(EXAMPLES):
         if name.endswith(".py"):
@@ -356,13 +481,15 @@ def test_the_deployment_docs_show_the_connection_settings_file_whole():
                                                    "'bc' -> b'cb' (new connections so far: 0)"]),
     ("who_serves.py", [], ["{queue} is served by 1 consumer(s)"]),
     ("client_per_thread.py", ["--calls", "5", "--workers", "1", "2"], None),
+    ("error_reply.py", ["call", '{"a": 1, "b": 4}', '{"a": 1, "b": 0}'],
+     ['{{"a": 1, "b": 4}} -> 0.25', '{{"a": 1, "b": 0}} failed: ZeroDivisionError: division by zero']),
 ])
 def test_the_example_programs_run(rabbitmq, queue, script, args, expected):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVOR_")}
     env.update(KELVOR_AMQP_HOST=rabbitmq.host, KELVOR_AMQP_PORT=str(rabbitmq.port),
                KELVOR_AMQP_USER=rabbitmq.username, KELVOR_AMQP_PASSWORD=rabbitmq.password)
     queue_args = [queue] if script == "who_serves.py" else ["--queue", queue]
-    with ServerThread(rabbitmq, queue, Reverse):
+    with ServerThread(rabbitmq, queue, error_reply.Divide if script == "error_reply.py" else Reverse):
         done = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + queue_args + args, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=bound(120))

@@ -557,3 +557,40 @@ def test_the_broker_password_never_comes_out(own_broker, new_queue, logger_servi
         assert_no_secret(password, out, err, caplog.text, *bodies)
         assert_no_secret(password, *formatted)
         assert_no_secret(password, *[repr(e) for e in errors] + [str(e) for e in errors])
+
+
+@pytest.mark.xdist_group("own-broker")
+def test_dead_lettered_requests_survive_a_broker_restart_in_the_readmes_quorum_dead_letter_queue(own_broker):
+    """declare_quorum as README's "Operators choose the queue kind" writes
+    it: a request dead-lettered there (non-persistent, as RpcClient
+    publishes it) is still there after a restart; in a durable classic
+    queue beside it, the same request is not."""
+    from test_resilience import readme_declarations
+
+    queue, classic = "kelvor-dead-" + uuid.uuid4().hex[:12], "kelvor-classic-" + uuid.uuid4().hex[:12]
+    request = pika.BasicProperties(reply_to="nowhere", correlation_id="c")  # no delivery_mode: non-persistent
+    with own_broker.connection() as conn:
+        ch = conn.channel()
+        readme_declarations()["declare_quorum"](ch, queue)
+        ch.queue_declare(classic, durable=True)
+        ch.basic_publish("", classic, b"in a classic queue", request)
+        ch.basic_publish("", queue, b"doomed", request)
+        # a server that gives up on it: rejected without requeueing, it is dead-lettered
+        method = None
+        deadline = time.monotonic() + bound(30)
+        while method is None and time.monotonic() < deadline:
+            method, _props, _body = ch.basic_get(queue)
+        assert method is not None
+        ch.basic_nack(method.delivery_tag, requeue=False)
+    wait_until(lambda: own_broker.message_count(queue + ".dead") == 1, 30, "the request dead-lettered")
+    assert own_broker.message_count(classic) == 1
+    own_broker.stop()
+    own_broker.start()
+    try:
+        # the quorum queue takes a moment to be led again after the start
+        wait_until(lambda: own_broker.message_count(queue + ".dead") == 1, 30, "the dead-lettered request back")
+        assert [body for _props, body in own_broker.get_messages(queue + ".dead")] == [b"doomed"]
+        assert own_broker.message_count(classic) == 0  # the durable classic queue is back, empty
+    finally:
+        for name in (queue, queue + ".dead", classic):
+            own_broker.delete_queue(name)

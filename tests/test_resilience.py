@@ -119,8 +119,10 @@ def test_a_logger_that_never_answers_costs_a_line_not_the_call(rabbitmq, queue, 
         wait_until(server_done, BOUND, "the server's last line")
     assert journal_post.call(hung_logger, {"task_type": "own"}) is None
     out = "".join(out) + capsys.readouterr().out
-    # client start and end, server start and end, the module's own record
-    assert out.count(NOT_AVAILABLE + "\n") == 5
+    # client start and end, server start and end, the module's own record;
+    # the server's thread and the caller's print at once, and print writes
+    # a line's text and its newline apart, so the lines may interleave
+    assert out.count(NOT_AVAILABLE) == 5
 
 
 # --- construction that fails once connected ---------------------------------------
