@@ -122,7 +122,7 @@ def complete_journal(url="http://127.0.0.1:8081/records"):
 
 
 def main(readme_path):
-    root = os.path.dirname(os.path.abspath(readme_path))
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(readme_path, encoding="utf-8") as f:
         blocks = guide_blocks(f.read())
     servers = [b for b in blocks if SERVER_MARK in b]

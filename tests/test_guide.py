@@ -19,7 +19,7 @@ from kelvor_testing.timing import bound
 from readme_guide import SERVER_MARK, guide_blocks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-README = os.path.join(ROOT, "README.md")
+README = os.path.join(ROOT, "docs", "guide.md")
 RUNNER = os.path.join(ROOT, "tests", "readme_guide.py")
 BOUND = 240
 

@@ -271,7 +271,7 @@ def test_a_new_client_after_the_idle_ones_connection_died(heartbeat_broker, caps
 
 
 def test_the_readme_recipes_are_the_examples_own_code():
-    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md"), encoding="utf-8") as f:
+    with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "guide.md"), encoding="utf-8") as f:
         readme = f.read()
     start = readme.index("\n## Recipes\n")
     recipes = readme[start:readme.index("\n## ", start + 1)]

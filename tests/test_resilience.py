@@ -234,8 +234,8 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service(heartbeat_broker,
 def readme_declarations():
     """declare_durable and declare_quorum as README's "Operators choose the
     queue kind" writes them."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md"),
-              encoding="utf-8") as f:
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs",
+                           "operations.md"), encoding="utf-8") as f:
         readme = f.read()
     section = readme[readme.index("\n## Operators choose the queue kind\n"):]
     block = re.search(r"^```python\n(.*?)^```$", section, re.M | re.S).group(1)
