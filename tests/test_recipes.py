@@ -1,4 +1,4 @@
-"""README's recipes, as the files in examples/ write them, against a real
+"""The guide's recipes, as the files in examples/ write them, against a real
 broker: a deadline for `call`, telling that nobody serves a queue, stopping
 a server cleanly, a client per thread, asyncio, and calling again after an
 idle client's connection died."""
@@ -267,14 +267,14 @@ def test_a_new_client_after_the_idle_ones_connection_died(heartbeat_broker, caps
     assert re.findall(r"Processed request: \w+", capsys.readouterr().out) == ["Processed request: echo"] * 2
 
 
-# --- the README shows the examples' own code ---------------------------------------------------
+# --- the guide shows the examples' own code ----------------------------------------------------
 
 
-def test_the_readme_recipes_are_the_examples_own_code():
+def test_the_guide_recipes_are_the_examples_own_code():
     with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "guide.md"), encoding="utf-8") as f:
-        readme = f.read()
-    start = readme.index("\n## Recipes\n")
-    recipes = readme[start:readme.index("\n## ", start + 1)]
+        guide = f.read()
+    start = guide.index("\n## Recipes\n")
+    recipes = guide[start:guide.index("\n## ", start + 1)]
     blocks = re.findall(r"^```python\n(.*?)^```$", recipes, re.M | re.S)
     assert len(blocks) == 6
     sources = {}
