@@ -10,7 +10,8 @@ import re
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DOCS = sorted(["README.md", "CHANGELOG.md"] + [os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md"))])
+DOCS = sorted(["README.md", "CHANGELOG.md"]
+              + [os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md"))])
 
 FENCE = re.compile(r"^```.*?^```[ \t]*$", re.M | re.S)
 CODE_SPAN = re.compile(r"`[^`\n]*`")
@@ -66,7 +67,8 @@ def test_the_slugs_are_githubs():
 
 
 def test_links_and_anchors_are_found_in_the_markdown():
-    text = "# A `b`\n\n## A `b`\n\n```sh\n# not a heading\n[no](nowhere.md)\n```\n[x](docs/guide.md#first-steps) `[y](z.md)`\n"
+    text = ("# A `b`\n\n## A `b`\n\n```sh\n# not a heading\n[no](nowhere.md)\n```\n"
+            "[x](docs/guide.md#first-steps) `[y](z.md)`\n")
     assert LINK.findall(CODE_SPAN.sub("", FENCE.sub("", text))) == ["docs/guide.md#first-steps"]
     assert [slug(h) for h in HEADING.findall(FENCE.sub("", text))] == ["a-b", "a-b"]
 
