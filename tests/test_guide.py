@@ -57,9 +57,9 @@ def run_as_written(path, heading):
     return json.loads(out.splitlines()[-1])
 
 
-@pytest.mark.parametrize("path, heading", [(GUIDE, "Guide"), (README, "Quick start")])
+@pytest.mark.parametrize("path, heading", [("docs/guide.md", "Guide"), ("README.md", "Quick start")])
 def test_the_blocks_are_taken_from_the_docs(path, heading):
-    blocks = blocks_of(path, heading)
+    blocks = blocks_of(os.path.join(ROOT, path), heading)
     assert len(blocks) >= 2
     assert sum(SERVER_MARK in block for block in blocks) == 1
     assert all("127.0.0.1" in block for block in blocks if "RpcClient(" in block or SERVER_MARK in block)
