@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import warnings
 from typing import Any, Dict, List, Optional
 
 from kelvor_testing.broker import Broker, BrokerError
@@ -273,6 +274,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("texts", nargs="*", help="payloads for the calling example (default: its own)")
     parser.add_argument("--workdir", help="keep logs, the journal (journal.jsonl) and broker data here")
     args = parser.parse_args(argv)
+    # pika 1.5's note on BlockingConnection is for library users, not for the
+    # demo's own broker housekeeping; a debug build of CPython, whose default
+    # filters hide nothing, would otherwise print it on every run.
+    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
 
     # Ctrl-C stops the demo however it was started: a shell that runs it as
     # a background job (a script's `&`, a CI step) starts it with SIGINT

@@ -48,6 +48,7 @@ class StoppableServer(RpcServer):
             StoppableServer.busy = False
         if StoppableServer.stopping:
             ch.stop_consuming()  # the constructor returns once this request is done
+            self.stopped_on = ch  # main() closes its connection then
 
 
 def stop(signum: int, frame: Any) -> None:
@@ -83,12 +84,16 @@ def main(argv: Optional[List[str]] = None) -> int:
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     try:
-        StoppableServer(args.user, env("KELVOR_AMQP_PASSWORD", "guest"), args.host, args.port, args.queue, Slow,
-                        "stopping-example", None)
+        server = StoppableServer(args.user, env("KELVOR_AMQP_PASSWORD", "guest"), args.host, args.port, args.queue,
+                                 Slow, "stopping-example", None)
     except StopNow:
         # a request in hand, if any (a second signal), is back in the queue
         print("Stopped at once.", flush=True)
         return 0
+    # A server whose consuming ended normally leaves its connection open.
+    stopped_on = getattr(server, "stopped_on", None)
+    if stopped_on is not None:
+        stopped_on.connection.close()
     print("Stopped after finishing the request in hand.", flush=True)
     return 0
 

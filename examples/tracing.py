@@ -13,7 +13,7 @@ properties gain headers.
 Instrument before the first RpcServer or RpcClient is made: the
 instrumentation wraps the channels pika hands out from then on.
 
-    pip install opentelemetry-sdk opentelemetry-instrumentation-pika   # versions: README, Recipes
+    pip install opentelemetry-sdk opentelemetry-instrumentation-pika   # versions: docs/guide.md, Recipes
     python examples/tracing.py serve --queue text.traced &
     python examples/tracing.py call --queue text.traced hello
 

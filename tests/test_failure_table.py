@@ -1,4 +1,4 @@
-"""README's failure table, row by row, against a real broker: what the caller,
+"""The failure table (docs/operations.md), row by row, against a real broker: what the caller,
 the server and the broker see. Rows about the logger, the workflow service,
 lost connections and odd requests live with their own subjects
 (test_reliability.py, test_resilience.py, test_route_lookup.py); these are
@@ -36,7 +36,7 @@ GAVE_UP = object()  # what call_or_give_up returns when the deadline passed
 
 
 def call_or_give_up(client, queue, body, seconds=DEADLINE):
-    """The reply, or GAVE_UP once the caller's own deadline (README's recipe) passed."""
+    """The reply, or GAVE_UP once the caller's own deadline (the guide's recipe) passed."""
     try:
         return deadline.call_with_deadline(client, queue, body, seconds)
     except deadline.CallTimedOut:

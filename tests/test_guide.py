@@ -1,11 +1,12 @@
-"""README's Guide runs exactly as written: every Python block, taken from
-README.md itself, against a real broker on 5672 and the example services on
-the ports the Guide names (tests/readme_guide.py does the running).
+"""The guide and the README's quick start run exactly as written: every
+Python block, taken from docs/guide.md and README.md themselves, against a
+real broker on 5672 and the example services on the ports the guide names
+(tests/doc_blocks.py does the running).
 
 Those ports are fixed, and another test run, a developer's own broker or a
-system service may hold them. So the Guide runs in a network namespace of
-its own, with a loopback nothing else can reach: its blocks stay verbatim,
-and nothing outside sees or disturbs them."""
+system service may hold them. So the blocks run in a network namespace of
+their own, with a loopback nothing else can reach: they stay verbatim, and
+nothing outside sees or disturbs them."""
 
 import json
 import os
@@ -16,11 +17,12 @@ import sys
 import pytest
 
 from kelvor_testing.timing import bound
-from readme_guide import SERVER_MARK, guide_blocks
+from doc_blocks import SERVER_MARK, section_blocks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GUIDE = os.path.join(ROOT, "docs", "guide.md")
 README = os.path.join(ROOT, "README.md")
-RUNNER = os.path.join(ROOT, "tests", "readme_guide.py")
+RUNNER = os.path.join(ROOT, "tests", "doc_blocks.py")
 BOUND = 240
 
 
@@ -40,23 +42,45 @@ def own_network():
         pytest.skip("no network namespace allowed here: %s" % probe.stdout.decode(errors="replace").strip())
 
 
-def test_the_guide_is_taken_from_the_readme():
-    with open(README, encoding="utf-8") as f:
-        blocks = guide_blocks(f.read())
-    assert len(blocks) >= 4
+def blocks_of(path, heading):
+    with open(path, encoding="utf-8") as f:
+        return section_blocks(f.read(), heading)
+
+
+def run_as_written(path, heading):
+    """The runner's report on the section's blocks, run in a network of their own."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(in_own_network([sys.executable, RUNNER, path, heading]), cwd=ROOT, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(BOUND))
+    out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+    assert done.returncode == 0, out[-3000:] + err[-3000:]
+    return json.loads(out.splitlines()[-1])
+
+
+@pytest.mark.parametrize("path, heading", [("docs/guide.md", "Guide"), ("README.md", "Quick start")])
+def test_the_blocks_are_taken_from_the_docs(path, heading):
+    blocks = blocks_of(os.path.join(ROOT, path), heading)
+    assert len(blocks) >= 2
     assert sum(SERVER_MARK in block for block in blocks) == 1
     assert all("127.0.0.1" in block for block in blocks if "RpcClient(" in block or SERVER_MARK in block)
 
 
 @pytest.mark.xdist_group("own-broker")
 @pytest.mark.timeout(BOUND + 30)
+def test_the_readme_quick_start_runs_as_written(own_network):
+    report = run_as_written(README, "Quick start")
+    assert report["serving_blocks"] == 1
+    assert report["checked"] == {"reply": repr(b"olleh")}
+    [serving] = report["serving_output"]
+    assert serving.splitlines()[-2:] == ["Awaiting requests from [x] text.reverse [x]", "Processed request: reverse"]
+    assert report["journal"] == []  # a logger of None journals nothing
+
+
+@pytest.mark.xdist_group("own-broker")
+@pytest.mark.timeout(BOUND + 30)
 def test_every_guide_block_runs_as_written(own_network):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run(in_own_network([sys.executable, RUNNER, README]), cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=bound(BOUND))
-    out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
-    assert done.returncode == 0, out[-3000:] + err[-3000:]
-    report = json.loads(out.splitlines()[-1])
+    assert len(blocks_of(GUIDE, "Guide")) >= 4
+    report = run_as_written(GUIDE, "Guide")
     assert report["serving_blocks"] == 1
     assert report["checked"] == {"reply": repr(b"olleh"), "queue": repr("text.reverse")}
     [serving] = report["serving_output"]

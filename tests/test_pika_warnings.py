@@ -55,7 +55,7 @@ def always():
 
 
 def ignore_pikas_deprecation():
-    # What the README tells users to do.
+    # What the guide tells users to do.
     warnings.simplefilter("always")
     warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
 

@@ -1,4 +1,4 @@
-"""README's recipes, as the files in examples/ write them, against a real
+"""The guide's recipes, as the files in examples/ write them, against a real
 broker: a deadline for `call`, telling that nobody serves a queue, stopping
 a server cleanly, a client per thread, asyncio, calling again after an idle
 client's connection died, tracing, and answering with an error reply."""
@@ -394,14 +394,14 @@ def test_an_error_reply_is_told_apart_and_the_server_goes_on(rabbitmq, queue, ca
     assert done[0] == ("divide" if error is None else "divide failed") and done[-1] == "divide"
 
 
-# --- the README shows the examples' own code ---------------------------------------------------
+# --- the guide shows the examples' own code ----------------------------------------------------
 
 
-def test_the_readme_recipes_are_the_examples_own_code():
-    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    start = readme.index("\n## Recipes\n")
-    recipes = readme[start:readme.index("\n## ", start + 1)]
+def test_the_guide_recipes_are_the_examples_own_code():
+    with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "guide.md"), encoding="utf-8") as f:
+        guide = f.read()
+    start = guide.index("\n## Recipes\n")
+    recipes = guide[start:guide.index("\n## ", start + 1)]
     blocks = re.findall(r"^```python\n(.*?)^```$", recipes, re.M | re.S)
     assert len(blocks) == 8
     sources = {}

@@ -560,18 +560,18 @@ def test_the_broker_password_never_comes_out(own_broker, new_queue, logger_servi
 
 
 @pytest.mark.xdist_group("own-broker")
-def test_dead_lettered_requests_survive_a_broker_restart_in_the_readmes_quorum_dead_letter_queue(own_broker):
-    """declare_quorum as README's "Operators choose the queue kind" writes
+def test_dead_lettered_requests_survive_a_broker_restart_in_the_documented_quorum_dead_letter_queue(own_broker):
+    """declare_quorum as docs/operations.md's "Operators choose the queue kind" writes
     it: a request dead-lettered there (non-persistent, as RpcClient
     publishes it) is still there after a restart; in a durable classic
     queue beside it, the same request is not."""
-    from test_resilience import readme_declarations
+    from test_resilience import documented_declarations
 
     queue, classic = "kelvor-dead-" + uuid.uuid4().hex[:12], "kelvor-classic-" + uuid.uuid4().hex[:12]
     request = pika.BasicProperties(reply_to="nowhere", correlation_id="c")  # no delivery_mode: non-persistent
     with own_broker.connection() as conn:
         ch = conn.channel()
-        readme_declarations()["declare_quorum"](ch, queue)
+        documented_declarations()["declare_quorum"](ch, queue)
         ch.queue_declare(classic, durable=True)
         ch.basic_publish("", classic, b"in a classic queue", request)
         ch.basic_publish("", queue, b"doomed", request)

@@ -233,13 +233,13 @@ def test_the_broker_heartbeat_must_outlast_the_longest_service(heartbeat_broker,
 # --- a queue kind an operator declares beforehand ---------------------------------
 
 
-def readme_declarations():
-    """declare_durable and declare_quorum as README's "Operators choose the
-    queue kind" writes them."""
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md"),
-              encoding="utf-8") as f:
-        readme = f.read()
-    section = readme[readme.index("\n## Operators choose the queue kind\n"):]
+def documented_declarations():
+    """declare_durable and declare_quorum as docs/operations.md's "Operators
+    choose the queue kind" writes them."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs",
+                           "operations.md"), encoding="utf-8") as f:
+        doc = f.read()
+    section = doc[doc.index("\n## Operators choose the queue kind\n"):]
     block = re.search(r"^```python\n(.*?)^```$", section, re.M | re.S).group(1)
     namespace = {}
     exec(block[:block.index("\nconnection = ")], namespace)  # the definitions, not the example's own broker
@@ -255,9 +255,9 @@ def test_a_poison_request_ends_at_the_delivery_limit_of_a_quorum_queue_declared_
     limit, dead = 2, queue + ".dead"
     with rabbitmq.connection() as conn:
         if kind == "quorum":
-            readme_declarations()["declare_quorum"](conn.channel(), queue, delivery_limit=limit)
+            documented_declarations()["declare_quorum"](conn.channel(), queue, delivery_limit=limit)
         else:
-            readme_declarations()["declare_durable"](conn.channel(), queue)
+            documented_declarations()["declare_durable"](conn.channel(), queue)
     try:
         rabbitmq.publish(queue, b"doomed", pika.BasicProperties(reply_to="nowhere", correlation_id="c"))
         crashes = 0

@@ -1,11 +1,13 @@
-"""Runs every Python block of README.md's Guide exactly as written, the way
-its First steps tell a newcomer to: a broker on 127.0.0.1:5672, the example
-logger and workflow services on their default ports, the serving block in a
-process of its own, the other blocks in order in one session.
+"""Runs every Python block of one section of a Markdown file exactly as
+written, the way the guide's First steps tell a newcomer to: a broker on
+127.0.0.1:5672, the example logger and workflow services on their default
+ports, the serving block in a process of its own, the other blocks in order
+in one session.
 
-    python tests/readme_guide.py README.md
+    python tests/doc_blocks.py docs/guide.md Guide
+    python tests/doc_blocks.py README.md "Quick start"
 
-The Guide's ports are fixed, so this is meant to run where they are free:
+The ports are fixed, so this is meant to run where they are free:
 test_guide.py starts it in a network namespace of its own. It prints one
 JSON report as its last line and exits 0, or says what went wrong and exits 1.
 """
@@ -30,17 +32,17 @@ BLOCK_BOUND = bound(60.0)  # seconds for one block of the session
 SERVER_MARK = "RpcServer("  # the block that serves until stopped
 
 
-def guide_blocks(readme_text):
-    """The Python blocks between "## Guide" and the next second-level heading."""
-    start = readme_text.index("\n## Guide\n")
-    end = readme_text.find("\n## ", start + 1)
-    guide = readme_text[start:] if end == -1 else readme_text[start:end]
-    return re.findall(r"^```python\n(.*?)^```$", guide, re.M | re.S)
+def section_blocks(text, heading):
+    """The Python blocks between "## <heading>" and the next second-level heading."""
+    start = text.index("\n## %s\n" % heading)
+    end = text.find("\n## ", start + 1)
+    section = text[start:] if end == -1 else text[start:end]
+    return re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)
 
 
 def promised_values(block):
     """name -> value for every `name = ...  # <literal>` line: what the
-    Guide says a statement gives."""
+    section says a statement gives."""
     promised = {}
     for line in block.splitlines():
         found = re.match(r"^(\w+) = .*#\s*(.+?)\s*$", line)
@@ -81,12 +83,12 @@ class Process:
                 self.proc.wait(10)
 
 
-def run_session(blocks):
+def run_session(blocks, where):
     """Runs the blocks in order in one namespace, each within BLOCK_BOUND;
-    checks the values the Guide promises."""
+    checks the values the section promises."""
 
     def out_of_time(signum, frame):
-        raise TimeoutError("a Guide block ran past %g s" % BLOCK_BOUND)
+        raise TimeoutError("a block of %s ran past %g s" % (where, BLOCK_BOUND))
 
     signal.signal(signal.SIGALRM, out_of_time)
     namespace = {"__name__": "__main__"}
@@ -94,12 +96,12 @@ def run_session(blocks):
     for block in blocks:
         signal.setitimer(signal.ITIMER_REAL, BLOCK_BOUND)
         try:
-            exec(compile(block, "<README Guide block>", "exec"), namespace)
+            exec(compile(block, "<%s block>" % where, "exec"), namespace)
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
         for name, value in promised_values(block).items():
             if namespace.get(name) != value:
-                raise SystemExit("the Guide says %s is %r; it is %r" % (name, value, namespace.get(name)))
+                raise SystemExit("%s says %s is %r; it is %r" % (where, name, value, namespace.get(name)))
             checked[name] = repr(value)
     return checked
 
@@ -121,10 +123,11 @@ def complete_journal(url="http://127.0.0.1:8081/records"):
         time.sleep(0.05)
 
 
-def main(readme_path):
-    root = os.path.dirname(os.path.abspath(readme_path))
-    with open(readme_path, encoding="utf-8") as f:
-        blocks = guide_blocks(f.read())
+def main(path, heading):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    where = "%s, %s" % (os.path.relpath(path, root), heading)
+    with open(path, encoding="utf-8") as f:
+        blocks = section_blocks(f.read(), heading)
     servers = [b for b in blocks if SERVER_MARK in b]
     session = [b for b in blocks if SERVER_MARK not in b]
     scratch = tempfile.mkdtemp(prefix="kelvor-guide-")
@@ -139,7 +142,7 @@ def main(readme_path):
                 child = Process([sys.executable, "-c", block], scratch, "serving-block-%d" % number)
                 children.append(child)
                 child.wait_for("Awaiting requests from [x] ")
-            checked = run_session(session)
+            checked = run_session(session, where)
             for child in children[2:]:
                 child.wait_for("Processed request: ")
             journal = complete_journal()
@@ -153,4 +156,4 @@ def main(readme_path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))
