@@ -218,8 +218,7 @@ def _xdist(args, workers):
 def _skips(session, lowest=False):
     """The --ignore and --deselect options of the session's default run."""
     skipped = (LOWEST_SKIPS if lowest else []) + [t for t, where in ONLY_IN.items() if session.name not in where]
-    if session.name == "tests-" + SID_DEBUG_PYTHON:
-        skipped += DEBUG_SKIPS
+    skipped += SESSION_SKIPS.get(session.name, [])
     return [("--deselect=" if "::" in t else "--ignore=") + t for t in dict.fromkeys(skipped)]
 
 
@@ -368,11 +367,19 @@ SID_PYTHONS = ["3.14", "3.15"]
 # The debug build of the first (python3.14-dbg), whose interpreter is
 # python3.14d.
 SID_DEBUG_PYTHON = SID_PYTHONS[0] + "d"
-# What the debug build's session leaves out: the memory-growth check counts
-# the C allocator's bytes, which a debug build pads and fills around every
-# block at many times the cost; there, tests/test_refleaks.py counts every
-# reference instead, which is the sharper check.
-DEBUG_SKIPS = ["tests/test_memory.py"]
+# What the two 3.14 sessions leave out, each for the other:
+# - the debug build's: the memory-growth check, which counts the C
+#   allocator's bytes, which a debug build pads and fills around every block
+#   at many times the cost; there tests/test_refleaks.py counts every
+#   reference instead, the sharper check, over 3.14's own code paths;
+# - the release build's: that memory check, for the same reason, and how
+#   the modules build, which the debug build's session compiles against the
+#   same version's headers (its free-threaded build too), as 3.13's and
+#   3.15's sessions do against theirs.
+SESSION_SKIPS = {
+    "tests-" + SID_DEBUG_PYTHON: ["tests/test_memory.py"],
+    "tests-" + SID_PYTHONS[0]: ["tests/test_memory.py", "tests/test_builds.py"],
+}
 # A debug build shows every warning, where a release build ignores the
 # deprecation, import and resource warnings of code other than __main__: its
 # processes get a release build's filters, so that what the tests read of
