@@ -101,6 +101,10 @@ SMOKE_TIMEOUT = 300
 # benchmark smoke run (one module-scoped run shared by its checks) and the
 # tests that start brokers of their own (one at a time, not all at once).
 XDIST_WORKERS = 4
+# The debug build's session starts last (its wheel is built in the sid root
+# once the root is there) and runs slowest: it ends the command, by which
+# time the other sessions have left their cores to it.
+DEBUG_XDIST_WORKERS = 6
 SANITIZE_WORKERS = 2
 SHARED_BROKER_ENV = "KELVOR_TEST_BROKER"
 WHEELS_ENV = "KELVOR_WHEELS"
@@ -469,8 +473,8 @@ def _sid_suite(session, python, lowest):
     junit.unlink(missing_ok=True)
     args = session.posargs or _skips(session, lowest)
     _sid_run(session, SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
-             f"--junitxml={junit}", *_xdist(args, XDIST_WORKERS), *args,
-             env=RELEASE_WARNINGS if python == SID_DEBUG_PYTHON else None)
+             f"--junitxml={junit}", *_xdist(args, DEBUG_XDIST_WORKERS if python == SID_DEBUG_PYTHON else XDIST_WORKERS),
+             *args, env=RELEASE_WARNINGS if python == SID_DEBUG_PYTHON else None)
 
 
 @nox.session(name="tests-" + SID_PYTHONS[0], venv_backend="none", tags=["pytest"], requires=["sdist"])
