@@ -1,42 +1,19 @@
-"""The processes a benchmark starts against a real broker, and the statistics
-they share. Imported, it is the parent's side (Lab owns every process and
-stops them all); run as a script, it is one of those processes -- a serving
-process, a calling process or the logger stand-in -- as told by the JSON in
-$KELVOR_BENCH_WORKER (the environment rather than argv, so the broker
-credentials stay out of ps). A calling process takes commands as JSON lines
-on stdin and answers each with one line on the original stdout; stdout
-proper goes to /dev/null, because the library prints.
-
-Comparisons are never made between figures of different moments: the
-contenders run one after the other within a round (A B C, then C B A, ...),
-and a ratio is the median of the per-round ratios, with the lowest and the
-highest kept beside it, so that a noisy machine moves both sides alike and
-shows how much it moved them.
+"""The processes a benchmark starts against a real broker, and the statistics they share. Imported, the
+parent's side (Lab owns every process); run as a script, one of those processes, told what by the JSON in
+$KELVOR_BENCH_WORKER (not argv: credentials stay out of ps). Contenders run in turns within a round (A B C,
+then C B A), and a ratio is the median of the per-round ratios, lowest and highest beside it: a noisy machine
+moves both sides alike and shows how much it moved them.
 """
 
-import contextlib
-import json
-import os
-import select
-import shutil
-import statistics
-import subprocess
-import sys
-import time
+import contextlib, itertools, json, os, select, shutil, statistics, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MiB = 1024 * 1024
 # The latency levels (percent) a batch reports, for the distribution plot.
 LEVELS = (1, 5, 10, 25, 50, 75, 90, 95, 99, 99.9)
 
-
-# --- statistics --------------------------------------------------------------
-
-
 def median(xs):
-    xs = [x for x in xs if x is not None]
     return statistics.median(xs) if xs else None
-
 
 def interleave(names, rounds, measure):
     """measure(name) for every name in turn, `rounds` times, the order
@@ -47,27 +24,22 @@ def interleave(names, rounds, measure):
             out[name].append(measure(name))
     return out
 
-
 def spread(values):
     """{median, lo, hi, n} of per-round values."""
-    values = [v for v in values if v is not None]
+    values = list(values)
     return {"median": median(values), "lo": min(values), "hi": max(values), "n": len(values)} if values else None
-
 
 def ratio(a_rounds, b_rounds, key):
     """The per-round ratios a/b of one figure (round i of a ran next to round i of b), as a spread."""
     return spread([a[key] / b[key] for a, b in zip(a_rounds, b_rounds) if b[key] > 0])
 
-
 def quantile(sorted_values, q):
     """Nearest rank, q in 0..1; None of nothing."""
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))] if sorted_values else None
 
-
 # Per-round figures of a batch: wall_s is wall time per call; CPU in seconds per call, page faults per call.
 FIGURES = ("calls_per_s", "wall_s", "p50_s", "p99_s", "client_cpu_s", "server_cpu_s", "client_faults",
            "server_faults")
-
 
 def batch_round(a):
     n = a["n"]
@@ -75,15 +47,13 @@ def batch_round(a):
             "client_cpu_s": a["cpu"] / n, "server_cpu_s": a["server_cpu"] / n, "client_faults": a["faults"] / n,
             "server_faults": a["server_faults"] / n, "wrong": a["wrong"], "quantiles": a["quantiles"]}
 
-
 def summary(rounds, keys=FIGURES):
     """Medians over the rounds, the rounds counted, and the wrong replies over all of them."""
-    out = {k: median(r[k] for r in rounds) for k in keys}
+    out = {k: median([r[k] for r in rounds]) for k in keys}
     out.update(rounds=len(rounds), wrong=sum(r["wrong"] for r in rounds))
     if "quantiles" in rounds[0]:
-        out["latency_quantiles_s"] = [median(r["quantiles"][i] for r in rounds) for i in range(len(LEVELS))]
+        out["latency_quantiles_s"] = [median([r["quantiles"][i] for r in rounds]) for i in range(len(LEVELS))]
     return out
-
 
 def interleaved_batches(callers, size, n, rounds, server_pids):
     """The callers' batches of n calls of `size` bytes in turns, `rounds`
@@ -96,7 +66,6 @@ def interleaved_batches(callers, size, n, rounds, server_pids):
         batch(name, max(5, n // 10))
     return {k: [batch_round(a) for a in v] for k, v in interleave(list(callers), rounds, batch).items()}
 
-
 def timed_run(callers, size, seconds):
     """All callers calling at once for `seconds`: one round's figures."""
     for w in callers:
@@ -106,44 +75,30 @@ def timed_run(callers, size, seconds):
     return {"calls": calls, "calls_per_s": calls / max(a["elapsed"] for a in answers),
             "wrong": sum(a["wrong"] for a in answers)}
 
-
-# --- the parent's side ---------------------------------------------------------
-
-
 class WorkerError(RuntimeError):
-    pass
-
+    """A benchmark process that failed, with the end of its log."""
 
 class Worker:
     def __init__(self, cfg, logdir, name):
-        self.name, self.log_path, self._buf = name, os.path.join(logdir, name + ".log"), b""
+        self.name, self.log_path = name, os.path.join(logdir, name + ".log")
         argv = [sys.executable, os.path.abspath(__file__)]
         if shutil.which("setpriv"):  # dies with us, even if we are killed before we can clean up
             argv = ["setpriv", "--pdeathsig", "TERM", "--"] + argv
         env = dict(os.environ, KELVOR_BENCH_WORKER=json.dumps(cfg), PYTHONUNBUFFERED="1")
         with open(self.log_path, "ab") as err:
             self.proc = subprocess.Popen(argv, cwd=HERE, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=err)
+                                         stderr=err, bufsize=0)
         self.pid = self.proc.pid
 
     def tail(self):
-        with contextlib.suppress(OSError), open(self.log_path, "rb") as f:
+        with open(self.log_path, "rb") as f:
             return "\n".join(f.read().decode("utf-8", "replace").splitlines()[-15:])
-        return ""
 
     def read(self, timeout):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise WorkerError("%s: no answer within %gs\n%s" % (self.name, timeout, self.tail()))
-            if select.select([self.proc.stdout], [], [], min(left, 1.0))[0]:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise WorkerError("%s exited (%s)\n%s" % (self.name, self.proc.poll(), self.tail()))
-                self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        answer = json.loads(line)
+        # One command, one line: nothing is ever left in the pipe's buffer behind the line read.
+        if not select.select([self.proc.stdout], [], [], timeout)[0]:
+            raise WorkerError("%s: no answer within %gs\n%s" % (self.name, timeout, self.tail()))
+        answer = json.loads(self.proc.stdout.readline() or '{"error": "exited (%s)"}' % self.proc.wait())
         if "error" in answer:
             raise WorkerError("%s: %s\n%s" % (self.name, answer["error"], self.tail()))
         return answer
@@ -151,25 +106,20 @@ class Worker:
     def send(self, cmd):
         self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
         self.proc.stdin.flush()
+        return self
 
     def ask(self, cmd, timeout):
-        self.send(cmd)
-        return self.read(timeout)
+        return self.send(cmd).read(timeout)
 
     def stop(self):
-        if self.proc.poll() is None:
-            with contextlib.suppress(OSError):
-                self.proc.stdin.close()
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
         for f in (self.proc.stdin, self.proc.stdout):
             with contextlib.suppress(OSError):
                 f.close()
-
 
 class Lab:
     """Owns every process a benchmark starts, and stops them all."""
@@ -177,18 +127,18 @@ class Lab:
     def __init__(self, logdir):
         self.logdir, self.workers = logdir, []
 
-    def _start(self, cfg, what):
-        w = Worker(cfg, self.logdir, "%02d-%s" % (len(self.workers) + 1, what))
-        self.workers.append(w)
-        return w
+    def _start(self, role, what, broker=None, **cfg):
+        creds = {k: getattr(broker, k) for k in ("host", "port", "username", "password")} if broker else None
+        self.workers.append(Worker(dict(cfg, role=role, broker=creds), self.logdir, "%02d-%s" % (
+            len(self.workers) + 1, what)))
+        return self.workers[-1]
 
     def server(self, kind, broker, queue, work="echo", logger=None, count=1, timeout=60):
         """`count` serving processes on one queue; returns once all consume."""
         from kelvor_testing.serving import consumer_count
 
-        cfg = {"role": "server", "kind": kind, "broker": broker_cfg(broker), "queue": queue, "work": work,
-               "logger": logger}
-        started = [self._start(cfg, "server-" + kind) for _ in range(count)]
+        started = [self._start("server", "server-" + kind, broker, kind=kind, queue=queue, work=work, logger=logger)
+                   for _ in range(count)]
         deadline = time.monotonic() + timeout
         while (consumer_count(broker, "rpc-" + queue if kind == "nameko" else queue) or 0) < count:
             dead = [w for w in started if w.proc.poll() is not None]
@@ -199,34 +149,23 @@ class Lab:
         return started
 
     def caller(self, kind, broker, queue, logger=None, timeout=60):
-        w = self._start({"role": "caller", "kind": kind, "broker": broker_cfg(broker), "queue": queue,
-                         "logger": logger}, "caller-" + kind)
+        w = self._start("caller", "caller-" + kind, broker, kind=kind, queue=queue, logger=logger)
         w.read(timeout)
         return w
 
     def logger_service(self):
-        return "http://127.0.0.1:%d/journal" % self._start({"role": "logger"}, "logger").read(30)["port"]
+        return "http://127.0.0.1:%d/journal" % self._start("logger", "logger").read(30)["port"]
 
     def mark(self):
         return len(self.workers)
 
     def close(self, since=0):
         """Stops the processes started since mark() returned `since`."""
-        for w in reversed(self.workers[since:]):
-            w.stop()
+        [w.stop() for w in reversed(self.workers[since:])]
         del self.workers[since:]
-
-
-def broker_cfg(broker):
-    return {"host": broker.host, "port": broker.port, "username": broker.username, "password": broker.password}
-
-
-# --- the process's side ----------------------------------------------------------
-
 
 def amqp_url(b):
     return "amqp://%s:%s@%s:%d//" % (b["username"], b["password"], b["host"], b["port"])
-
 
 def celery_app(b, queue):
     """celery with the rpc:// result backend, its default serializer, one request at a time."""
@@ -237,7 +176,6 @@ def celery_app(b, queue):
                     broker_connection_retry_on_startup=False)
     app.task(name="kelvor_bench.echo")(lambda payload: payload)
     return app
-
 
 def serve(cfg, b, queue):
     work = cfg.get("work", "echo")
@@ -266,7 +204,6 @@ def serve(cfg, b, queue):
                                           "--loglevel=WARNING", "--without-gossip", "--without-mingle",
                                           "--without-heartbeat"])
 
-
 def client(cfg, b, queue):
     """payload -> reply bytes."""
     kind = cfg["kind"]
@@ -287,11 +224,8 @@ def client(cfg, b, queue):
         c.connection = type("Blocking", (), {"process_data_events": staticmethod(lambda: wait(time_limit=None))})()
     return lambda payload: c.call(queue, payload)
 
-
 def rss_of(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
+    return next(int(x.split()[1]) * 1024 for x in open("/proc/%d/status" % pid) if x.startswith("VmRSS:"))
 
 def cpu_of(pid):
     """CPU seconds of a whole process: the scheduler's run time per thread
@@ -304,10 +238,8 @@ def cpu_of(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-
 def faults_of(pid):
     return int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[7]) if pid else 0  # minflt
-
 
 def batch(call, cmd):
     import resource
@@ -331,7 +263,6 @@ def batch(call, cmd):
             "server_faults": faults_of(spid) - sf0, "wrong": wrong, "p50": quantile(lat, 0.5),
             "p99": quantile(lat, 0.99), "quantiles": [quantile(lat, q / 100) for q in LEVELS]}
 
-
 def timed(call, cmd):
     payload, n, wrong = b"x" * cmd["size"], 0, 0
     t0 = time.perf_counter()
@@ -339,7 +270,6 @@ def timed(call, cmd):
         wrong += call(payload) != payload
         n += 1
     return {"n": n, "elapsed": time.perf_counter() - t0, "wrong": wrong}
-
 
 def memory(call, cmd):
     """RSS of this process and of the server every `every` calls."""
@@ -351,37 +281,30 @@ def memory(call, cmd):
             samples.append((i, rss_of(me), rss_of(spid)))
     return {"samples": samples}
 
-
 def main():
     import warnings
 
     warnings.filterwarnings("ignore", message="BlockingConnection is deprecated")
     cfg = json.loads(os.environ.pop("KELVOR_BENCH_WORKER"))
-    out = os.fdopen(os.dup(1), "w", buffering=1)  # answers; everything else printed goes nowhere
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
+    out = os.fdopen(os.dup(1), "w", buffering=1)  # the answers; whatever else is printed goes nowhere
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     sys.stdout = open(os.devnull, "w")
     if cfg["role"] == "logger":  # answers every POST at once with an empty 200 and keeps nothing
         from kelvor_testing.services import LoggerService
 
         service = LoggerService(keep=False).start()
-        out.write(json.dumps({"port": service.port}) + "\n")
-        return service.wait()
+        return out.write(json.dumps({"port": service.port}) + "\n") and service.wait()
     if cfg["role"] == "server":
         return serve(cfg, cfg["broker"], cfg["queue"])
-    try:
-        call = client(cfg, cfg["broker"], cfg["queue"])
-        out.write(json.dumps({"ready": True}) + "\n")
-    except Exception as e:
-        return out.write(json.dumps({"error": "%s: %s" % (type(e).__name__, e)}) + "\n")
-    for line in sys.stdin:
+    ops, call = {"batch": batch, "timed": timed, "memory": memory}, None
+    for line in itertools.chain(['{"op": "ready"}'], sys.stdin):
         cmd = json.loads(line)
         try:
-            result = {"batch": batch, "timed": timed, "memory": memory}[cmd["op"]](call, cmd)
+            call = call or client(cfg, cfg["broker"], cfg["queue"])
+            result = {"ready": True} if cmd["op"] == "ready" else ops[cmd["op"]](call, cmd)
         except Exception as e:
             result = {"error": "%s: %s" % (type(e).__name__, e)}
         out.write(json.dumps(result) + "\n")
-
 
 if __name__ == "__main__":
     main()

@@ -3,13 +3,7 @@
 the parameters used, medians with the lowest and highest round beside them,
 and how many rounds or values each rests on."""
 
-import json
-import os
-import platform
-import subprocess
-import sys
-import tempfile
-import uuid
+import json, os, platform, subprocess, sys, tempfile, uuid
 
 import lab
 from lab import ratio
@@ -22,10 +16,8 @@ TARGETS = {"calls_per_s": [">=", 1.0], "client_cpu_s": ["<=", 1.05], "server_cpu
 SCALE_SERVERS = (1, 2, 4)
 WORK_S = 0.001  # a service waiting on something else (a database): the process busy, its CPU free
 
-
 def queue(what):
     return "bench-%s-%s" % (what, uuid.uuid4().hex[:8])
-
 
 def roundtrip(ctx):
     """The round trip against the same request/reply written in plain pika."""
@@ -47,7 +39,6 @@ def roundtrip(ctx):
                                                                           for k in RATIO_FIGURES}}})
     return out
 
-
 def nocopy(ctx):
     """A 1 MiB body is never copied on its way through (in-process, recording doubles)."""
     import percall
@@ -55,7 +46,6 @@ def nocopy(ctx):
     checks, peaks = percall.no_copy_check(lab.MiB)
     return {"body_bytes": lab.MiB, "python": platform.python_version(),
             "checks": [{"what": w, "holds": h} for w, h in checks], "peak_allocation_bytes": peaks}
-
 
 def journal(ctx):
     """What journaling costs a round trip: a logger up, a logger down, against no logger."""
@@ -73,7 +63,6 @@ def journal(ctx):
             "figures": {k: lab.summary(v) for k, v in res.items()},
             "calls_per_s_vs_logger_none": {k: ratio(res[k], res["logger None"], "calls_per_s") for k in urls}}
 
-
 def per_call_suite(python, opts, workdir):
     """percall.py's pyperf suite on one interpreter, from benchmarks/ so that
     nothing in the source tree shadows the built library."""
@@ -87,6 +76,14 @@ def per_call_suite(python, opts, workdir):
         raise RuntimeError("percall.py failed (%d):\n%s" % (p.returncode, p.stdout[-3000:]))
     return pyperf.BenchmarkSuite.load(out), out
 
+def keep_pyperf(path, out_dir):
+    with open(path) as f:
+        suite = json.load(f)
+    os.makedirs(out_dir, exist_ok=True)
+    for side in ("library", "python", "floor"):
+        with open(os.path.join(out_dir, side + ".json"), "w") as f:
+            json.dump(dict(suite, benchmarks=[dict(b, metadata=dict(b["metadata"], name=b["metadata"]["name"][
+                :-len(side) - 3])) for b in suite["benchmarks"] if b["metadata"]["name"].endswith(side + "]")]), f)
 
 def overhead(ctx):
     """The library's own cost per call against the same steps in plain Python,
@@ -106,10 +103,8 @@ def overhead(ctx):
                     raise
                 out["failed"].append({"python": os.path.basename(python), "error": str(e)[-1500:]})
                 continue
-            if ctx.keep_pyperf:
-                os.makedirs(ctx.keep_pyperf, exist_ok=True)
-                os.replace(path, os.path.join(ctx.keep_pyperf, "percall-%s.json" % suite.get_metadata().get(
-                    "python_version", "?").split(" ")[0]))
+            if ctx.keep_pyperf:  # one suite per side, for `pyperf compare_to DIR/python.json DIR/library.json`
+                keep_pyperf(path, os.path.join(ctx.keep_pyperf, suite.get_metadata()["python_version"].split()[0]))
         meta = suite.get_metadata()
         out["interpreters"].append({
             "python": "%s %s" % (meta.get("python_implementation", "?"), meta.get("python_version", "?").split(" ")[0]),
@@ -118,19 +113,14 @@ def overhead(ctx):
             "load_average": {"start": load, "end": list(os.getloadavg())},
             "entry_points": percall.analyse_suite(suite)})
     main = next((i["entry_points"] for i in out["interpreters"] if i["runs_round_trips"]), {})
-    rt = {"logger None": ((ctx.results.get("roundtrip") or {}).get("payloads") or [{}])[0].get("figures", {}).get(KELVOR),
+    rt = {"logger None": (ctx.results.get("roundtrip") or {}).get("payloads", [{}])[0].get("figures", {}).get(KELVOR),
           "logger up": (ctx.results.get("journal") or {}).get("figures", {}).get("logger up")}
-    out["round_trip_share"] = []
-    for variant, suffix in (("logger None", ""), ("logger up", ", journaling")):
-        names = ("RpcClient.call + on_response" + suffix, "RpcServer.on_request" + suffix)
-        if rt[variant] and all(n in main for n in names):
-            lib, py = (sum(main[n][k] for n in names) for k in ("library_s", "python_s"))
-            out["round_trip_share"].append({
-                "round_trip": variant, "round_trip_s": rt[variant]["wall_s"], "library_s": lib, "python_s": py,
-                "library_share": lib / rt[variant]["wall_s"], "python_share": py / rt[variant]["wall_s"],
-                "difference_significant": all(main[n]["significant"] for n in names)})
+    out["round_trip_share"] = [{"round_trip": v, "round_trip_s": rt[v]["wall_s"], **{
+        k: sum(main[n][k] for n in names) for k in ("library_s", "python_s")}} for v, names in (
+        ("logger None", ("RpcClient.call + on_response", "RpcServer.on_request")),
+        ("logger up", ("RpcClient.call + on_response, journaling", "RpcServer.on_request, journaling")))
+        if rt[v] and all(n in main for n in names)]
     return out
-
 
 def scale(ctx):
     """Scale-out: 1, 2 and 4 serving processes on one queue, one calling process more than servers."""
@@ -148,7 +138,6 @@ def scale(ctx):
          "calls": sum(r["calls"] for r in res[n]), "wrong": sum(r["wrong"] for r in res[n]),
          "vs_one_server": ratio(res[n], res[1], "calls_per_s")} for n in SCALE_SERVERS]}
 
-
 def memory(ctx):
     """RSS of a serving and a calling process over many calls; growth counted after the first 5%."""
     n, q = ctx.size["memory_calls"], queue("memory")
@@ -164,18 +153,12 @@ def memory(ctx):
                            "growth_after_warm_up_bytes": samples[-1][i] - base[i]}
                           for name, i in (("calling process", 1), ("serving process", 2))]}
 
-
 def peer_status(name):
-    """None if the peer can be used, else why not (run.sh tries each once per venv and keeps pip's output)."""
-    marker = os.path.join(os.path.dirname(os.path.dirname(sys.executable)), ".peer-%s.log" % name)
-    if os.path.exists(marker):
-        lines = [x for x in open(marker).read().splitlines() if x.strip()]
-        return None if lines[-1:] == ["installed"] else "pip install %s failed: %s" % (name, " / ".join(lines[-3:])[:400])
+    """None if the peer imports here, else why not (run.sh tries once per venv to install it)."""
     p = subprocess.run([sys.executable, "-c", "import " + name], cwd=HERE, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     return None if p.returncode == 0 else "%s does not import on Python %s: %s" % (
         name, platform.python_version(), (p.stderr.strip().splitlines() or ["?"])[-1][:300])
-
 
 def peers(ctx):
     """The same echo round trip through nameko and celery, next to kelvor_lib."""
@@ -183,8 +166,7 @@ def peers(ctx):
 
     q = queue("peer-kelvor")
     [s] = ctx.lab.server("kelvor", ctx.broker, q)
-    callers, pids, out = {KELVOR: ctx.lab.caller("kelvor", ctx.broker, q)}, {KELVOR: s.pid}, {"skipped": [],
-                                                                                              "versions": {}}
+    callers, pids, out = {KELVOR: ctx.lab.caller("kelvor", ctx.broker, q)}, {KELVOR: s.pid}, {"skipped": []}
     for name in ("nameko", "celery"):
         why = peer_status(name)
         if why is None:
@@ -193,7 +175,7 @@ def peers(ctx):
                 [s] = ctx.lab.server(name, ctx.broker, q, timeout=90)
                 callers[name], pids[name] = ctx.lab.caller(name, ctx.broker, q, timeout=90), s.pid
                 callers[name].ask({"op": "batch", "size": 16, "n": 3}, 120)
-                out["versions"][name] = metadata.version(name)
+                out[name + "_version"] = metadata.version(name)
             except lab.WorkerError as e:
                 why = "%s could not run: %s" % (name, str(e).splitlines()[0][:300])
                 callers.pop(name, None)
@@ -210,15 +192,3 @@ def peers(ctx):
                                                 ("calls_per_s", "client_cpu_s", "server_cpu_s")}}
                              for k, v in res.items()]
     return out
-
-
-def split_pyperf(path, out_dir):
-    """percall.py's suite as one suite per side, for `pyperf compare_to DIR/python.json DIR/library.json`."""
-    with open(path) as f:
-        suite = json.load(f)
-    os.makedirs(out_dir, exist_ok=True)
-    for side in ("library", "python", "floor"):
-        benches = [dict(b, metadata=dict(b["metadata"], name=b["metadata"]["name"][:-len(side) - 3]))
-                   for b in suite["benchmarks"] if b["metadata"].get("name", "").endswith(" [%s]" % side)]
-        with open(os.path.join(out_dir, side + ".json"), "w") as f:
-            json.dump(dict(suite, benchmarks=benches), f)

@@ -1,32 +1,12 @@
-"""The library's entry points in-process, with doubles for pika, requests and
-uuid: what each costs by itself on three sides -- the library, the same
-steps in plain Python (kelvor_testing.reference), the floor (just the calls
-into the doubles) -- and whether a large body is ever copied on its way
-through.
-
-Run as a script it is a pyperf Runner (`--help` has pyperf's options): each
-entry point on each side is a benchmark of its own, "NAME [side]", the three
-sides of one entry point one right after the other. From benchmarks/, so
-that nothing in the source tree shadows the built library:
-
-    python percall.py --fast -o out.json
-    python run.py --split-pyperf out.json DIR   # DIR/library.json ... for pyperf compare_to
-
-A value is the CPU time of the timing thread (time.thread_time), not the
-wall clock: on a shared machine, time spent preempted is the neighbours',
-and nothing timed here waits on anything. Everything here rebinds module
-globals of kelvor_lib and the reference only while it times, and puts them
-back, so it can run inside a test process.
+"""The library's entry points in-process, with doubles for pika, requests and uuid, on three sides: the
+library, the same steps in plain Python (kelvor_testing.reference), the floor (just the calls into the doubles);
+and whether a large body is ever copied on its way through. As a script, a pyperf Runner (`--help`): each entry
+point on each side a benchmark "NAME [side]". A value is the timing thread's CPU time (time.thread_time): on a
+shared machine, time spent preempted is the neighbours', and nothing timed waits on anything. Module globals
+are rebound only while timing, and put back, so it runs inside a test process too.
 """
 
-import functools
-import itertools
-import os
-import sys
-import time
-import timeit
-import tracemalloc
-import types
+import contextlib, functools, itertools, os, sys, time, timeit, tracemalloc, types
 
 from kelvor_testing import reference
 from kelvor_testing.rebind import bound
@@ -41,19 +21,14 @@ ENTRY_POINTS = ("RpcServer.on_request", "RpcServer.on_request, journaling", "Rpc
                 "route_lookup.call", "journal_post.call", "journal_post.call, logger down")
 POST2 = "; post(url, json=record, timeout=3.5); post(url, json=record, timeout=3.5)"
 
-
 class RequestException(OSError):
     pass
 
-
 def _lib():
-    from kelvor_lib.events import rpc_client, rpc_server
-    from kelvor_lib.logger import journal_post
-    from kelvor_lib.workflow import route_lookup
+    import importlib
 
-    return types.SimpleNamespace(rpc_client=rpc_client, rpc_server=rpc_server, journal_post=journal_post,
-                                 route_lookup=route_lookup)
-
+    return types.SimpleNamespace(**{m.split(".")[-1]: importlib.import_module("kelvor_lib." + m) for m in (
+        "events.rpc_client", "events.rpc_server", "logger.journal_post", "workflow.route_lookup")})
 
 # The doubles are C callables wherever one fits (dict takes any keywords, slice any one to three
 # positionals, a bound dict.get answers without a Python frame), so that the timings are as much
@@ -70,7 +45,6 @@ def _fakes(publish=dict, post=None, get=None):
     return ch, conn, dict(pika=pika, requests=requests, print=slice,
                           uuid=types.SimpleNamespace(uuid4=itertools.repeat(CORR).__next__))
 
-
 def make_server(cls, module, body, logger, publish=dict):
     ch, _conn, fakes = _fakes(publish)
     service = types.SimpleNamespace(call={body: (body, "echo")}.get)
@@ -78,7 +52,6 @@ def make_server(cls, module, body, logger, publish=dict):
         server = cls("u", "p", "127.0.0.1", 5672, "bench", itertools.repeat(service).__next__, "svc", logger)
     return server, (ch, types.SimpleNamespace(delivery_tag=1),
                     types.SimpleNamespace(reply_to="amq.gen-bench", correlation_id=CORR), body), fakes
-
 
 def make_client(cls, module, reply, logger, publish=dict, real_uuid=False):
     ch, conn, fakes = _fakes(publish)
@@ -94,7 +67,6 @@ def make_client(cls, module, reply, logger, publish=dict, real_uuid=False):
         conn.process_data_events = functools.partial(client.on_response, ch, types.SimpleNamespace(
             delivery_tag=1), types.SimpleNamespace(correlation_id=CORR), reply)
     return client, fakes
-
 
 def no_copy_check(size=MiB):
     """Follows a body of `size` bytes through RpcServer.on_request and
@@ -125,7 +97,6 @@ def no_copy_check(size=MiB):
                ("call returns the very object delivered to on_response", reply is response)]
     return checks, peaks
 
-
 def sides():
     """{entry point: {side: (stmt, globals, binder of the doubles)}}; the floor
     makes just the calls into the doubles the entry point makes, every
@@ -144,7 +115,7 @@ def sides():
         for impl, mod in zip(impls, (module, reference)):
             globs, fakes = make(impl, mod)
             entries.append((stmt, globs, functools.partial(bound, mod, **fakes)))
-        out[name] = dict(zip(SIDES, entries + [(floor, floor_globals, contextlib_null)]))
+        out[name] = dict(zip(SIDES, entries + [(floor, floor_globals, contextlib.nullcontext)]))
 
     for name, logger in (("RpcServer.on_request", None), ("RpcServer.on_request, journaling", LOGGER)):
         def make(cls, mod, logger=logger):
@@ -186,19 +157,11 @@ def sides():
              dict(post=fakes["requests"].post, url=LOGGER, record=record, E=RequestException, pr=slice))
     return out
 
-
-def contextlib_null():
-    import contextlib
-
-    return contextlib.nullcontext()
-
-
 def time_loops(loops, stmt, globs, bind):
     """CPU seconds of this thread for `loops` runs of stmt, the doubles bound around the timed loop only."""
     timer = timeit.Timer(stmt, globals=globs, timer=time.thread_time)
     with bind():
         return timer.timeit(loops)
-
 
 def analyse(lib, py, floor):
     """One entry point's three pyperf benchmarks side by side; a difference
@@ -223,13 +186,11 @@ def analyse(lib, py, floor):
             # around a double that raises) costs more than the library's C++ doing the same
             "floor": "below" if fsig and floor_s < lib_s else "above" if fsig and ft is not None and ft < 0 else "noise"}
 
-
 def analyse_suite(suite):
     """{entry point: analyse(...)} of a suite written by this script."""
     names = set(suite.get_benchmark_names())
     return {name: analyse(*(suite.get_benchmark("%s [%s]" % (name, s)) for s in SIDES))
             for name in ENTRY_POINTS if all("%s [%s]" % (name, s) in names for s in SIDES)}
-
 
 def main():
     import pika
@@ -244,7 +205,6 @@ def main():
     for i, name in enumerate(ENTRY_POINTS):  # no side always first
         for side in SIDES if i % 2 == 0 else SIDES[::-1]:
             runner.bench_time_func("%s [%s]" % (name, side), time_loops, *cases[name][side])
-
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

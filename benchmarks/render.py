@@ -1,7 +1,6 @@
 """RESULTS.md and its plots (SVG, beside it), from results.json alone."""
 
-import json
-import os
+import json, os
 
 TITLES = {
     "roundtrip": "Round trip: kelvor_lib against plain pika",
@@ -32,7 +31,6 @@ highest round in parentheses; `n` counts the rounds or values a figure rests on.
 machine are noisy: read the ratios, and the load each part notes.
 """
 
-
 def fmt(v):
     if isinstance(v, bool) or v is None:
         return {True: "yes", False: "no", None: "-"}[v]
@@ -44,15 +42,12 @@ def fmt(v):
         return json.dumps(v).replace("|", "/")[:300]
     return str(v).replace("|", "/").replace("\n", " ")[:300]
 
-
 def us(s):
     return "-" if s is None else "%.0f" % (s * 1e6)
-
 
 def table(head, rows):
     return ["", "| " + " | ".join(head) + " |", "|" + "---|" * len(head)] + [
         "| " + " | ".join(fmt(c) if not isinstance(c, str) else c for c in r) + " |" for r in rows] + [""]
-
 
 def generic(rec):
     """Scalars as one table, every list of records as a table of its own, nested records in turn."""
@@ -66,7 +61,6 @@ def generic(rec):
         elif isinstance(v, dict) and "median" not in v and k != "measured_by":
             out += ["**%s**" % k.replace("_", " ")] + generic(v)
     return out
-
 
 def roundtrip(rec, out_dir):
     rows, ratios = [], []
@@ -92,7 +86,6 @@ def roundtrip(rec, out_dir):
         ["payload", "ratio", "calls/s", "p50", "p99", "client CPU/call", "server CPU/call"], ratios) + [
         "![round-trip latency](roundtrip-latency.svg)", ""]
 
-
 def overhead(rec, out_dir):
     interps = rec["interpreters"]
     names = list(dict.fromkeys(n for i in interps for n in i["entry_points"]))
@@ -116,9 +109,8 @@ def overhead(rec, out_dir):
         "**Share of this run's round trip** (16 B; the library's steps on both sides of one call)"] + table(
         ["round trip", "wall us/call", "library ns", "plain Python ns", "library share", "plain-Python share"],
         [[s["round_trip"], us(s["round_trip_s"]), "%.0f" % (s["library_s"] * 1e9), "%.0f" % (s["python_s"] * 1e9),
-          "%.2f%%" % (100 * s["library_share"]), "%.2f%%" % (100 * s["python_share"])]
+          "%.2f%%" % (100 * s["library_s"] / s["round_trip_s"]), "%.2f%%" % (100 * s["python_s"] / s["round_trip_s"])]
          for s in rec["round_trip_share"]]) + (generic({"failed": rec["failed"]}) if rec["failed"] else [])
-
 
 def scale(rec, out_dir):
     cs = rec["configurations"]
@@ -134,7 +126,6 @@ def scale(rec, out_dir):
         ["servers", "callers", "calls/s (lo..hi)", "vs 1 server", "calls", "wrong"],
         [[c["servers"], c["callers"], "%.0f (%.0f..%.0f)" % tuple(c["calls_per_s"][k] for k in ("median", "lo", "hi")),
           c["vs_one_server"], c["calls"], c["wrong"]] for c in cs]) + ["![scale-out](scale-out.svg)", ""]
-
 
 def svg(path, title, xlabel, ylabel, xs, series, bars=None, w=640, h=360):
     """A line chart: x positions evenly spaced and labelled with xs, one line per (name, ys)."""
@@ -170,7 +161,6 @@ def svg(path, title, xlabel, ylabel, xs, series, bars=None, w=640, h=360):
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n</svg>\n")
 
-
 def provenance(by):
     return ("Measured by `%s` (%s size) at %s%s, library sources %s, %s, pika %s, started %s, %.0f s; load average "
             "%s at the start, %s at the end (%d cores)." % (
@@ -179,7 +169,6 @@ def provenance(by):
                 by.get("python"), by.get("pika"), by.get("started"), by.get("elapsed_s", 0),
                 " / ".join("%.1f" % x for x in by.get("load_average_start", ())),
                 " / ".join("%.1f" % x for x in by.get("load_average_end", ())), by.get("machine", {}).get("cores", 0)))
-
 
 def render(record, out_dir):
     lines = ["# kelvor_lib benchmark results", "", "Rendered by benchmarks/render.py from results.json beside this "
@@ -203,7 +192,6 @@ def render(record, out_dir):
                 lines += ["**RabbitMQ %s.** %s" % (b["rabbitmq"], provenance(b.get("measured_by", rec.get("measured_by", {}))))] + generic(b)
             lines += generic(body)
     return "\n".join(lines).rstrip() + "\n"
-
 
 def write(record, out_dir):
     text = render(record, out_dir)

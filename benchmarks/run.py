@@ -1,28 +1,11 @@
-"""kelvor_lib benchmarks; benchmarks/run.sh prepares the venvs and runs this.
-
-Measures the parts named (all but the separate ones by default) and writes
-their summaries -- medians, lowest and highest rounds, sample counts, never
-every sample -- to results.json, each part with the run that measured it:
-the commit, a hash of the library's sources (src/, include/,
-CMakeLists.txt), the load. RESULTS.md and its plots are rendered from that
-file alone (render.py). `--check` says which parts were measured on library
-sources other than the tree's.
+"""kelvor_lib benchmarks; benchmarks/run.sh prepares the venvs and runs this. Writes the parts' summaries
+(medians, lowest and highest rounds, sample counts) to results.json, each part with the run that measured it:
+the commit, a hash of the library's sources (src/, include/, CMakeLists.txt), the load; and renders RESULTS.md
+and its plots from that file alone (render.py). `--check` names the parts measured on other library sources.
 """
 
-import argparse
-import datetime
-import hashlib
-import json
-import os
-import platform
-import shlex
-import signal
-import subprocess
-import sys
-import tempfile
-import time
-import traceback
-import types
+import argparse, datetime, hashlib, json, os, platform, shlex, shutil, signal, subprocess, sys, tempfile, time
+import traceback, types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -64,16 +47,13 @@ SIZES = {
                                                   deadline=5.0, count=30000)}),
 }
 
-
 def log(msg):
     print("[%s] %s" % (time.strftime("%H:%M:%S"), msg), file=sys.stderr, flush=True)
-
 
 def git(*args):
     p = subprocess.run(["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                        universal_newlines=True)
     return p.stdout.strip() if p.returncode == 0 else None
-
 
 def library_hash(root=ROOT):
     """sha256 over the library's sources: every file under src/ and include/, and CMakeLists.txt."""
@@ -85,19 +65,11 @@ def library_hash(root=ROOT):
             h.update(os.path.relpath(path, root).encode() + b"\0" + f.read() + b"\0")
     return h.hexdigest()
 
-
 def machine():
-    info = {"platform": platform.platform(), "cores": os.cpu_count(), "cpu": None, "memory_bytes": None}
-    for path, key, get in (("/proc/cpuinfo", "model name", lambda v: v), ("/proc/meminfo", "MemTotal",
-                                                                          lambda v: int(v.split()[0]) * 1024)):
-        try:
-            with open(path) as f:
-                info["cpu" if key == "model name" else "memory_bytes"] = get(next(
-                    line.split(":", 1)[1].strip() for line in f if line.startswith(key)))
-        except (OSError, StopIteration):
-            pass
-    return info
-
+    cpu = [x.split(":", 1)[1].strip() for x in open("/proc/cpuinfo") if x.startswith("model name")][:1]
+    mem = [int(x.split()[1]) * 1024 for x in open("/proc/meminfo") if x.startswith("MemTotal")][:1]
+    return {"platform": platform.platform(), "cores": os.cpu_count(), "cpu": (cpu or [None])[0],
+            "memory_bytes": (mem or [None])[0]}
 
 def provenance(args, mode):
     """Who measured: the command, the tree, the interpreter, the moment."""
@@ -111,7 +83,6 @@ def provenance(args, mode):
             "library_sha256": library_hash(), "started": datetime.datetime.now().astimezone().isoformat("T", "seconds"),
             "python": "%s %s" % (platform.python_implementation(), platform.python_version()),
             "pika": metadata.version("pika"), "machine": machine(), "load_average_start": list(os.getloadavg())}
-
 
 def measure(args, parts, mode, prior):
     from kelvor_testing import broker as support
@@ -154,12 +125,8 @@ def measure(args, parts, mode, prior):
         ctx.lab.close()
         if own is not None:
             own.close()
-    if any("not_measured" in r for r in out.values()):
-        log("worker logs kept in %s" % logdir)
-    else:
-        subprocess.run(["rm", "-rf", logdir])
+    log("worker logs kept in %s" % logdir) if any("not_measured" in r for r in out.values()) else shutil.rmtree(logdir)
     return out
-
 
 def merge(record, measured):
     """The parts just measured in place of the record's own (a part that failed changes nothing); queue-kinds
@@ -177,7 +144,6 @@ def merge(record, measured):
     record["parts"] = {p: record["parts"][p] for p in PARTS if p in record["parts"]}
     return record
 
-
 def check(record):
     """Lines saying, per part, whether the library's sources changed since it was measured."""
     now, lines = library_hash(), []
@@ -188,7 +154,6 @@ def check(record):
             part, (by.get("commit") or "?")[:10], "unchanged" if same else "CHANGED since (re-measure: "
             "bash benchmarks/run.sh --only %s --update)" % part))
     return lines
-
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -202,28 +167,20 @@ def main(argv=None):
     ap.add_argument("--broker", metavar="HOST:PORT", help="a running broker (guest credentials) instead of our own")
     ap.add_argument("--pythons", default=os.environ.get("KELVOR_BENCH_PYTHONS"), metavar="PATHS",
                     help="other interpreters for the per-call part, '%s'-separated (run.sh sets them)" % os.pathsep)
-    ap.add_argument("--keep-pyperf", metavar="DIR", help="keep the per-call part's pyperf suites there")
+    ap.add_argument("--keep-pyperf", metavar="DIR", help="keep the per-call part's pyperf suites in DIR/<python>/, "
+                    "one per side, for `python -m pyperf compare_to DIR/3.11.7/python.json DIR/3.11.7/library.json`")
     ap.add_argument("--render-only", action="store_true", help="measure nothing: render the record in --out again")
     ap.add_argument("--check", action="store_true", help="measure nothing: say which parts of the record in --out "
                     "were measured on library sources other than the tree's (always exits 0)")
-    ap.add_argument("--split-pyperf", nargs=2, metavar=("SUITE", "DIR"), help="a percall.py suite as DIR/library.json, "
-                    "python.json and floor.json, for `python -m pyperf compare_to DIR/python.json DIR/library.json`")
     args = ap.parse_args(argv)
     cwd = os.environ.get("KELVOR_BENCH_CWD", os.getcwd())
     out_dir = os.path.join(cwd, args.out) if args.out else (None if args.quick else HERE)
+    args.keep_pyperf = args.keep_pyperf and os.path.join(cwd, args.keep_pyperf)
     path = os.path.join(out_dir or HERE, "results.json")
-    if args.split_pyperf:
-        import library
-
-        return library.split_pyperf(*(os.path.join(cwd, p) for p in args.split_pyperf))
     if args.render_only or args.check:
         with open(path) as f:
             record = json.load(f)
-        if args.check:
-            print("\n".join(check(record)))
-        else:
-            render.write(record, out_dir or HERE)
-        return 0
+        return print("\n".join(check(record))) if args.check else render.write(record, out_dir or HERE)
     parts = [p.strip() for p in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(",") if p.strip()]
     if set(parts) - set(PARTS):
         ap.error("unknown parts: %s" % ", ".join(sorted(set(parts) - set(PARTS))))
@@ -253,7 +210,6 @@ def main(argv=None):
     failed = [p for p, r in measured.items() if "not_measured" in r]
     log("parts that failed: %s" % ", ".join(failed) if failed else "all parts measured")
     return 1 if failed else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

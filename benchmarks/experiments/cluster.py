@@ -2,8 +2,7 @@
 on node B, so that every request and every reply crosses between the nodes;
 beside it, the same runs on the single node, in turns."""
 
-import subprocess
-import uuid
+import subprocess, uuid
 
 import lab
 from experiments.queue_kinds import cluster as nodes
@@ -11,7 +10,6 @@ from experiments.queue_kinds import cluster as nodes
 SINGLE, CLUSTER = "single node", "cluster A<-B"
 SERVERS, CALLERS, WORK_S = 4, 5, 0.001
 RT = ("calls_per_s", "p50_s", "p99_s")
-
 
 def run(ctx):
     n, rounds, seconds = ctx.size["cluster_calls"], ctx.size["cluster_rounds"], ctx.size["scale_seconds"]
@@ -47,6 +45,5 @@ def run(ctx):
         ctx.lab.close(mark)  # the processes on the cluster first, then the nodes
         cm.__exit__(None, None, None)
     return out
-
 
 PARTS = {"cluster": run}

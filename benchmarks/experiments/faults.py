@@ -6,24 +6,10 @@ needs -- a private RabbitMQ, local HTTP services, serving processes -- all
 on 127.0.0.1, and stops it again. `python -m experiments.faults _serve ...`
 is one serving process, restarting its server when told to."""
 
-import argparse
-import contextlib
-import io
-import json
-import multiprocessing
-import os
-import signal
-import socket
-import statistics
-import subprocess
-import sys
-import tempfile
-import threading
-import time
-import uuid
+import argparse, contextlib, functools, io, json, multiprocessing, os, signal, socket, statistics, subprocess, sys
+import tempfile, threading, time, uuid, warnings
 
-import pika
-import requests
+import pika, requests
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -37,19 +23,17 @@ from kelvor_testing.services import HungPeer, LoggerService
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(os.path.dirname(BENCH), "examples")
 HOST = "127.0.0.1"
-
+sys.path.insert(0, EXAMPLES)
+from deadline import CallTimedOut, call_with_deadline  # noqa: E402  (the recipe callers use)
 
 def describe(exc):
     return type(exc).__name__ + (": %s" % exc if str(exc) else "")
 
-
 def private_broker(heartbeat=None):
     return Broker(config={} if heartbeat is None else {"heartbeat": heartbeat})
 
-
 def client(broker):
     return RpcClient(broker.username, broker.password, broker.host, broker.port, "faults", None)
-
 
 def request(broker, queue, body):
     """A request as a caller publishes it, its replies to QUEUE.replies, which outlives any connection."""
@@ -57,55 +41,54 @@ def request(broker, queue, body):
         conn.channel().queue_declare(queue=queue + ".replies")
     broker.publish(queue, body, pika.BasicProperties(reply_to=queue + ".replies", correlation_id=body.decode()))
 
-
 def replies(broker, queue):
     return [body for _props, body in broker.get_messages(queue + ".replies")]
 
+def stop_all(procs):
+    for proc in procs:
+        proc.poll() is None and proc.terminate()
+    for proc in procs:
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
 
-class Children:
+class Children(list):
     """Subprocesses of this experiment: all stopped on the way out, whatever the way."""
 
-    def __init__(self):
-        self.procs, self.lock, self.closed = [], threading.Lock(), False
+    closed = False
 
     def spawn(self, argv, **kwargs):
-        with self.lock:
-            if self.closed:  # a supervisor thread outliving the run
-                raise ChildProcessError("the run is over")
-            if os.path.exists("/usr/bin/setpriv"):  # dies with us
-                argv = ["setpriv", "--pdeathsig", "TERM", "--"] + argv
-            self.procs.append(subprocess.Popen(argv, cwd=BENCH, **kwargs))
-            return self.procs[-1]
+        if self.closed:  # a supervisor thread outliving the run
+            raise ChildProcessError("the run is over")
+        setpriv = ["setpriv", "--pdeathsig", "TERM", "--"] if os.path.exists("/usr/bin/setpriv") else []
+        self.append(subprocess.Popen(setpriv + argv, cwd=BENCH, **kwargs))  # dies with us
+        return self[-1]
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        with self.lock:
-            self.closed = True
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in self.procs:
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
+        self.closed = True
+        stop_all(self)
 
 class Call:
-    """client.call on a daemon thread, so that a call that may never return is waited for with a bound."""
+    """client.call on a daemon thread, waited for with a bound. Given a deadline, the call is made on a client
+    of its own (`c` the broker) with the deadline recipe's timer: "no reply" is the deadline passing."""
 
-    def __init__(self, client, queue, body):
-        self.outcome = None
-        self.thread = threading.Thread(target=self._run, args=(client, queue, body), daemon=True)
+    def __init__(self, c, queue, body, deadline=None):
+        self.outcome, self.thread = None, threading.Thread(target=self._run, args=(c, queue, body, deadline))
+        self.thread.daemon = True
         self.thread.start()
 
-    def _run(self, client, queue, body):
+    def _run(self, c, queue, body, deadline):
         start = time.monotonic()
         try:
-            self.outcome = ("reply", client.call(queue, body), time.monotonic() - start)
+            c = c if deadline is None else client(c)
+            reply = c.call(queue, body) if deadline is None else call_with_deadline(c, queue, body, deadline)
+            self.outcome = ("reply", reply, time.monotonic() - start)
+        except CallTimedOut:
+            self.outcome = ("no reply", None, time.monotonic() - start)
         except Exception as e:  # reported, not raised: the outcome is the figure
             self.outcome = ("raised", e, time.monotonic() - start)
 
@@ -114,7 +97,6 @@ class Call:
         self.thread.join(seconds)
         outcome, value, elapsed = self.outcome or ("no reply", None, seconds)
         return {"outcome": outcome, "seconds": elapsed, "error": describe(value) if outcome == "raised" else None}
-
 
 def make_service(kind):
     """echo; sleep:SECONDS; raising (raises on bodies starting b"poison"); catching (replies an error instead)."""
@@ -134,7 +116,6 @@ def make_service(kind):
 
     return Service, note
 
-
 def serve(args):
     """One serving process; with --again its own supervisor, constructing the server anew whenever it ends."""
     service, note = make_service(args.service)
@@ -147,7 +128,6 @@ def serve(args):
         if not args.again or time.time() >= args.until:
             return 0
 
-
 class Supervised:
     """Serving processes of one scenario, every line they note in one scratch file, stamped with the time."""
 
@@ -157,63 +137,38 @@ class Supervised:
                      "--queue", queue, "--service", service]
         self.path = os.path.join(scratch, "%s-%s.log" % (queue, uuid.uuid4().hex[:6]))
 
-    def _spawn(self, extra):
+    def once(self, *extra):
         with open(self.path, "ab") as out:
-            self.procs.append(self.children.spawn(self.base + extra, stdout=out, stderr=subprocess.DEVNULL))
+            self.procs.append(self.children.spawn(self.base + list(extra), stdout=out, stderr=subprocess.DEVNULL))
         return self.procs[-1]
-
-    def once(self):
-        return self._spawn([])
 
     def restarting(self, count, seconds):
         """`count` processes, each constructing its server again at once whenever it ends."""
-        return [self._spawn(["--again", "--until", "%.3f" % (time.time() + seconds)]) for _ in range(count)]
+        [self.once("--again", "--until", "%.3f" % (time.time() + seconds)) for _ in range(count)]
 
     def as_processes(self, count, seconds):
         """`count` supervisors starting a new process whenever the last exits (Restart=always, RestartSec=0)."""
-        until = time.monotonic() + seconds
-
-        def supervise():
-            while time.monotonic() < until and not self.stopping.is_set():
-                try:
-                    self._spawn([]).wait()
-                except ChildProcessError:
-                    return
-
+        def supervise(until=time.monotonic() + seconds):
+            with contextlib.suppress(ChildProcessError):
+                while time.monotonic() < until and not self.stopping.is_set():
+                    self.once().wait()
         self.threads = [threading.Thread(target=supervise, daemon=True) for _ in range(count)]
-        for t in self.threads:
-            t.start()
+        [t.start() for t in self.threads]
 
     def stop(self):
         self.stopping.set()
-        for t in self.threads:
-            for proc in self.procs:
-                proc.poll() is None and proc.terminate()
-            t.join(30)
-        for proc in self.procs:
-            proc.poll() is None and proc.terminate()
-        for proc in self.procs:
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        for t in self.threads + [None]:  # a supervisor waits on its process
+            stop_all(self.procs)
+            t and t.join(30)
 
     def lines(self):
         """[(wall-clock time, text)], in order."""
-        out = []
         with contextlib.suppress(FileNotFoundError), open(self.path, errors="replace") as f:
-            for line in f:
-                stamp, _, text = line.rstrip("\n").partition(" ")
-                with contextlib.suppress(ValueError):
-                    out.append((float(stamp), text))
-        return sorted(out)
+            return sorted((float(x.split(" ", 1)[0]), x.rstrip("\n").split(" ", 1)[1]) for x in f if " " in x)
+        return []
 
     def count(self, prefix):
         return sum(1 for _t, text in self.lines() if text.startswith(prefix))
-
-
-# --- a fleet against a logger or workflow service ---------------------------------
-
 
 def fleet_worker(kind, url, count, start_at):
     """One process of a fleet: waits for the common start, makes `count` requests as the library makes them."""
@@ -233,7 +188,6 @@ def fleet_worker(kind, url, count, start_at):
             latencies.append(time.perf_counter() - start)
     return latencies, failures
 
-
 def fleet(kind, url, processes, count):
     """Latency figures of `processes` processes at once, `count` requests each."""
     with multiprocessing.get_context("spawn").Pool(processes, initializer=signal.signal,
@@ -249,7 +203,6 @@ def fleet(kind, url, processes, count):
                for k, q in (("p50_s", .5), ("p99_s", .99), ("p999_s", .999), ("max_s", 1.0))},
             "over_1_s": sum(x > 1.0 for x in v), "over_journal_timeout": sum(x > JOURNAL_TIMEOUT for x in v)}
 
-
 def start_example(children, script, prefix, backlog=None):
     """examples/SCRIPT on a free port (its accept queue `backlog` long if given); its URL, its output drained."""
     code = "import sys; sys.path.insert(0, %r); import %s as s" % (EXAMPLES, script)
@@ -262,7 +215,6 @@ def start_example(children, script, prefix, backlog=None):
     threading.Thread(target=proc.stdout.read, daemon=True).start()
     return first.split()[4].rstrip("/")
 
-
 def logger_latency(args):
     out = {"processes": args.processes, "records_per_process": args.records, "journal_timeout_s": JOURNAL_TIMEOUT}
     with Children() as children, LoggerService() as in_tests:
@@ -273,7 +225,6 @@ def logger_latency(args):
                     start_example(children, "logger_service", "Logger service listening", 5) + "/journal"))
         out["loggers"] = [dict(fleet("post", url, args.processes, args.records), logger=name) for name, url in loggers]
     return out
-
 
 @contextlib.contextmanager
 def full_backlog():
@@ -299,37 +250,30 @@ def full_backlog():
         for conn in idle + [listener]:
             conn.close()
 
-
 @contextlib.contextmanager
 def never_answers():
     with HungPeer() as peer:
         yield peer.url
 
-
-@contextlib.contextmanager
-def closed_port():
-    yield "http://%s:%d/journal" % (HOST, free_port())
-
+HUNG = (("accepts, never answers", never_answers, None), ("accept queue full", full_backlog, None))
 
 def hung_logger(args):
     record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse", "service_name": "faults",
               "task_type": "start"}
     out = {"journal_timeout_s": JOURNAL_TIMEOUT, "records_per_call": 4, "cases": []}
-    for name, logger, repeats in (("accepts, never answers", never_answers, args.repeats),
-                                  ("accept queue full", full_backlog, args.repeats),
-                                  ("closed port", closed_port, max(args.repeats, 10))):
+    for name, logger, repeats in HUNG + (("closed port", lambda: contextlib.nullcontext(
+            "http://%s:%d/journal" % (HOST, free_port())), max(args.repeats, 10)),):
         times, printed = [], set()
         with logger() as url:
-            for _ in range(repeats):
+            for _ in range(repeats or args.repeats):
                 captured, start = io.StringIO(), time.perf_counter()
                 with contextlib.redirect_stdout(captured):
                     journal_post.call(url, record)
                 times.append(time.perf_counter() - start)
                 printed.add(captured.getvalue())
-        out["cases"].append({"logger": name, "records": repeats, "median_s": statistics.median(times),
+        out["cases"].append({"logger": name, "records": repeats or args.repeats, "median_s": statistics.median(times),
                              "min_s": min(times), "max_s": max(times), "printed": sorted(printed)})
     return out
-
 
 def lookup_latency(args):
     out = {"processes": args.processes, "lookups_per_process": args.lookups, "lookup_timeout_s": LOOKUP_TIMEOUT}
@@ -337,7 +281,7 @@ def lookup_latency(args):
         url = start_example(children, "workflow_service", "Workflow service listening") + "/"
         out["fleet"] = fleet("get", url, args.processes, args.lookups)
     out["hung"] = []
-    for name, peer in (("accepts, never answers", never_answers), ("accept queue full", full_backlog)):
+    for name, peer, _ in HUNG:
         with peer() as url:
             start = time.perf_counter()
             try:
@@ -347,10 +291,6 @@ def lookup_latency(args):
                 then = "%s.%s" % (type(e).__module__, type(e).__name__)
             out["hung"].append({"workflow_service": name, "seconds": time.perf_counter() - start, "then": then})
     return out
-
-
-# --- the broker's heartbeat, its restart, poison requests ---------------------------
-
 
 def heartbeat(args):
     """One request to a service that sleeps past the heartbeat, restarted whenever the constructor raises;
@@ -369,122 +309,101 @@ def heartbeat(args):
             wait_until(lambda: consumer_count(c["broker"], queue) >= 1, 30, "a consumer on " + queue)
             c.update(start=time.time(), replies=[])
             request(c["broker"], queue, b"slow")
-        pending = list(cases)
-        while pending:
+        while any("lines" not in c for c in cases):
             time.sleep(0.5)
-            for c in list(pending):
+            for c in (c for c in cases if "lines" not in c):
                 c["replies"] += replies(c["broker"], queue)
                 c["watched"] = time.time() - c["start"]
                 if c["watched"] >= c["watch"] or (c["until_answered"] and c["replies"]):
                     c["lines"] = [(t - c["start"], x) for t, x in c["servers"].lines() if c["start"] <= t]
-                    pending.remove(c)
     return {"service_seconds": args.service_seconds, "cases": [{
         "heartbeat_s": c["beat"], "watched_s": c["watched"], "until_answered": c["until_answered"],
-        "service_runs_at_s": [t for t, x in c["lines"] if x.startswith("run")],
+        "service_runs_at_s": [round(t, 1) for t, x in c["lines"] if x.startswith("run")],
         "constructor_raised": sum(x.startswith("crash") for _t, x in c["lines"]),
         "raised": sorted({x[6:] for _t, x in c["lines"] if x.startswith("crash")}),
         "replies": len(c["replies"])} for c in cases]}
-
 
 def idle_client(args):
     """One RpcClient per idle time, all made at once, each left idle, then one call."""
     queue, idles, results = "faults.idle", [m * args.heartbeat for m in args.multiples], {}
     with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
             private_broker(heartbeat=args.heartbeat) as broker, Children() as children:
-        server = Supervised(children, broker, queue, "echo", scratch)
-        server.once()
-        wait_until(lambda: consumer_count(broker, queue) >= 1, 30, "a consumer on " + queue)
+        server = serving(children, broker, queue, scratch)
 
         def row(idle):
             c = client(broker)
             time.sleep(idle)
             results[idle] = Call(c, queue, b"after %g s" % idle).result(args.limit)
-
         threads = [threading.Thread(target=row, args=(idle,), daemon=True) for idle in idles]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(max(idles) + args.limit + 30)
+        [t.start() for t in threads]
+        [t.join(max(idles) + args.limit + 30) for t in threads]
         time.sleep(0.5)  # the server's lines for the last requests
         served, left = {x for _t, x in server.lines()}, broker.message_count(queue)
     return {"heartbeat_s": args.heartbeat, "limit_s": args.limit, "left_in_queue": left, "rows": [
-        dict(results.get(i, {"outcome": "no outcome", "seconds": None, "error": None}), idle_s=i,
-             heartbeats=i / args.heartbeat, reached_server="run after %g s" % i in served) for i in idles]}
+        dict(results.get(i, {"outcome": "no outcome"}), idle_s=i, heartbeats=i / args.heartbeat,
+             reached_server="run after %g s" % i in served) for i in idles]}
 
+def serving(children, broker, queue, scratch):
+    server = Supervised(children, broker, queue, "echo", scratch)
+    server.once()
+    wait_until(lambda: consumer_count(broker, queue) >= 1, 30, "a consumer on " + queue)
+    return server
 
 def broker_restart(args):
     queue, out = "faults.restart", {"limit_s": args.limit}
     with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
             private_broker() as broker, Children() as children:
-        def serving():
-            server = Supervised(children, broker, queue, "echo", scratch)
-            server.once()
-            wait_until(lambda: consumer_count(broker, queue) >= 1, 30, "a consumer on " + queue)
-            return server
-
-        def queue_state():
-            return "exists" if broker.message_count(queue) is not None else "does not exist"
-
-        first, old = serving(), client(broker)
+        first, old = serving(children, broker, queue, scratch), client(broker)
         out["call_before"] = Call(old, queue, b"before").result(args.limit)
         broker.stop()
         wait_until(lambda: first.count("crash") or first.count("returned"), 30, "the server to end")
         out["server_when_stopped"] = first.lines()[-1][1].replace("crash", "raised")
         broker.start()
-        out["queue_after_restart"] = queue_state()
+        out["queue_after_restart"] = "exists" if broker.message_count(queue) is not None else "does not exist"
         out["old_client_call"] = Call(old, queue, b"old").result(args.limit)
         early = Call(client(broker), queue, b"too early")
         out["early_call"] = early.result(args.limit)
-        out["queue_after_early_call"] = queue_state()
-        second = serving()
+        out["queue_after_early_call"] = "exists" if broker.message_count(queue) is not None else "does not exist"
+        second = serving(children, broker, queue, scratch)
         out["call_after_server_back"] = Call(client(broker), queue, b"after").result(args.limit)
         time.sleep(2.0)
-        out["early_call_later"] = early.result(0)
-        out["early_request_reached_a_server"] = bool(second.count("run too early"))
+        out.update(early_call_later=early.result(0), early_request_reached_a_server=bool(second.count("run too early")))
     return out
-
 
 def poison_run(broker, children, scratch, queue, poisons, seconds, how="restarting", service="raising"):
     """Two supervised servers; `poisons` poison requests, then a valid one; watched for `seconds`."""
     servers = Supervised(children, broker, queue, service, scratch)
     (servers.restarting if how == "restarting" else servers.as_processes)(2, seconds + 30)
     wait_until(lambda: consumer_count(broker, queue) >= 2, 30, "two consumers on " + queue)
-    start = time.time()
-    for k in range(poisons):
-        request(broker, queue, b"poison %d" % k)
-    request(broker, queue, b"valid")
-    run = argparse.Namespace(answered=None, replies=[])
+    start, got, answered = time.time(), [], None
+    for body in [b"poison %d" % k for k in range(poisons)] + [b"valid"]:
+        request(broker, queue, body)
     while time.time() < start + seconds:
-        run.replies += replies(broker, queue)
-        if run.answered is None and b"valid" in run.replies:
-            run.answered = time.time() - start
+        got += replies(broker, queue)
+        answered = answered or (time.time() - start if b"valid" in got else None)
         time.sleep(0.1)
     end = time.time()
     crashes = [t - start for t, x in servers.lines() if start <= t < end and x.startswith("crash")]
     servers.stop()
     broker.delete_queue(queue)
-    run.rate, run.last_crash = len(crashes) / (end - start), (crashes or [None])[-1]
-    return run
-
+    return {"poisons": poisons, "seconds": seconds, "crashes_per_s": len(crashes) / (end - start),
+            "last_crash_at_s": (crashes or [None])[-1], "valid_answered_after_s": answered,
+            "replies": sorted(b.decode() for b in got)}
 
 def poison(args):
-    out = {"restart_runs": []}
     with contextlib.ExitStack() as stack:
         scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
         broker = stack.enter_context(private_broker())
         children = stack.enter_context(Children())
-        inproc = "each restarting its RpcServer in-process at once"
-        for k, (poisons, seconds, how, label) in enumerate((
-                (1, args.seconds, "restarting", inproc), (2, args.short, "restarting", inproc),
-                (2, args.short, "processes", "each restarted as a new process at once (Restart=always, RestartSec=0)"))):
-            run = poison_run(broker, children, scratch, "faults.poison-%d" % k, poisons, seconds, how)
-            out["restart_runs"].append({"poisons": poisons, "restarted": label, "seconds": seconds,
-                                        "crashes_per_s": run.rate, "valid_answered_after_s": run.answered})
+        run = functools.partial(poison_run, broker, children, scratch)
+        out = {"restart_runs": [dict(run("faults.poison-%d" % k, n, t, how), restarted=label) for k, (n, t, how, label)
+                                in enumerate(((1, args.seconds, "restarting", "in-process at once"),
+                                              (2, args.short, "restarting", "in-process at once"),
+                                              (2, args.short, "processes", "as a new process at once "
+                                               "(Restart=always, RestartSec=0)")))]}
         # Policies are set before the servers declare their queues, as an operator would.
         broker.ctl("set_policy", "--apply-to", "queues", "limit", r"^faults\.limit$", json.dumps({"delivery-limit": 2}))
-        run = poison_run(broker, children, scratch, "faults.limit", 2, args.short)
-        out["delivery_limit_policy"] = {"delivery_limit": 2, "poisons": 2, "seconds": args.short,
-                                        "crashes_per_s": run.rate, "valid_answered_after_s": run.answered}
+        out["delivery_limit_policy"] = dict(run("faults.limit", 2, args.short), policy={"delivery-limit": 2})
         with broker.connection() as conn:
             conn.channel().queue_declare("faults.quorum", durable=True, arguments={"x-queue-type": "quorum"})
         server = Supervised(children, broker, "faults.quorum", "raising", scratch)
@@ -499,17 +418,12 @@ def poison(args):
             ch.exchange_declare("faults.dead", "fanout")
             ch.queue_declare("faults.dead")
             ch.queue_bind("faults.dead", "faults.dead")
-        broker.ctl("set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$",
-                   json.dumps({"message-ttl": 3000, "dead-letter-exchange": "faults.dead"}))
-        run = poison_run(broker, children, scratch, "faults.ttl", 2, args.short)
-        out["ttl_policy"] = {"message_ttl_s": 3.0, "poisons": 2, "seconds": args.short, "last_crash_at_s": run.last_crash,
-                             "dead_lettered": sorted(b.decode() for _p, b in broker.get_messages("faults.dead")),
-                             "valid_answered_after_s": run.answered}
-        run = poison_run(broker, children, scratch, "faults.catching", 2, 3, service="catching")
-        out["catching_service"] = {"poisons": 2, "seconds": 3, "crashes_per_s": run.rate,
-                                   "replies": sorted(b.decode() for b in run.replies)}
+        policy = {"message-ttl": 3000, "dead-letter-exchange": "faults.dead"}
+        broker.ctl("set_policy", "--apply-to", "queues", "ttl", r"^faults\.ttl$", json.dumps(policy))
+        out["ttl_policy"] = dict(run("faults.ttl", 2, args.short), policy=policy, dead_lettered=sorted(
+            b.decode() for _p, b in broker.get_messages("faults.dead")))
+        out["catching_service"] = run("faults.catching", 2, 3, service="catching")
     return out
-
 
 PARTS = {"logger-latency": logger_latency, "hung-logger": hung_logger, "lookup-latency": lookup_latency,
          "heartbeat": heartbeat, "idle-client": idle_client, "broker-restart": broker_restart, "poison": poison}
@@ -517,11 +431,9 @@ PARTS = {"logger-latency": logger_latency, "hung-logger": hung_logger, "lookup-l
 if __name__ == "__main__" and sys.argv[1:2] == ["_serve"]:
     # Stopped by the parent with SIGTERM; Ctrl-C is the parent's, which stops its children itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
     p = argparse.ArgumentParser()
     for opt, kind in (("--port", int), ("--queue", str), ("--service", str), ("--until", float)):
         p.add_argument(opt, type=kind, default=0.0)
     p.add_argument("--again", action="store_true")
-    import warnings
-
-    warnings.filterwarnings("ignore", "BlockingConnection is deprecated", DeprecationWarning)
     sys.exit(serve(p.parse_args(sys.argv[2:])))

@@ -1,22 +1,10 @@
 """The queue kinds an operator declares beforehand (a poison request under
 supervised servers, a broker restart with no server up), and a three-node
-cluster losing the node that holds the queue (kill -9) while calls run.
-Both run on whatever RabbitMQ kelvor_testing.Broker starts: the host's, or
-RabbitMQ 4 inside the Debian sid root (`run.sh --sid`); every record names
-its broker. `python -m experiments.queue_kinds _call ...` is one calling
-process of the failover."""
+cluster losing the node that holds the queue (kill -9) while calls run; on
+whatever RabbitMQ kelvor_testing.Broker starts (the host's, or the sid
+root's with `run.sh --sid`), named in every record."""
 
-import argparse
-import collections
-import contextlib
-import json
-import os
-import secrets
-import signal
-import subprocess
-import sys
-import tempfile
-import time
+import collections, contextlib, json, secrets, signal, subprocess, tempfile, threading, time
 
 import pika
 
@@ -24,17 +12,13 @@ from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_testing.broker import BrokerError, ClusterNode, _stop_group
 from kelvor_testing.serving import consumer_count, wait_until
 
-from experiments.faults import EXAMPLES, HOST, Call, Children, Supervised, describe, private_broker
-
-sys.path.insert(0, EXAMPLES)
-from deadline import CallTimedOut, call_with_deadline  # noqa: E402  (the recipe callers use)
+from experiments.faults import HOST, Call, CallTimedOut, call_with_deadline, Children, Supervised, describe, private_broker
 
 
 def broker_version(broker):
     with broker.connection() as conn:
         v = (conn._impl.server_properties or {}).get("version", "unknown")
     return v.decode() if isinstance(v, bytes) else str(v)
-
 
 def kinds(queue, limit):
     """{name: (durable, arguments)}: the first is what a server declares itself."""
@@ -45,7 +29,6 @@ def kinds(queue, limit):
         ("quorum, x-delivery-limit %d, dead-lettered" % limit,
          (True, dict({"x-queue-type": "quorum", "x-delivery-limit": limit}, **dead)))])
 
-
 def declare(broker, queue, durable, arguments):
     with broker.connection() as conn:
         ch = conn.channel()
@@ -53,39 +36,14 @@ def declare(broker, queue, durable, arguments):
             ch.queue_declare(arguments["x-dead-letter-routing-key"], durable=True)
         ch.queue_declare(queue, durable=durable, arguments=arguments or None)
 
-
 def declared_text(durable, arguments):
     shown = dict(arguments, **({"x-dead-letter-routing-key": "QUEUE.dead"} if "x-dead-letter-routing-key" in arguments
                                else {}))
     return "durable=%s%s" % (durable, (", arguments=" + json.dumps(shown)) if shown else "")
 
-
 def delete(broker, *queues):
-    for q in queues:
-        with contextlib.suppress(pika.exceptions.AMQPError):
-            broker.delete_queue(q)
-
-
-class DeadlineCall(Call):
-    """A call on a client of its own with the deadline recipe's timer: "no reply" is the deadline passing."""
-
-    def __init__(self, broker, queue, body, seconds):
-        self.port, self.seconds = broker.port, seconds
-        super().__init__(None, queue, body)
-
-    def _run(self, _client, queue, body):
-        start, client = time.monotonic(), None
-        try:
-            client = RpcClient("guest", "guest", HOST, self.port, "faults", None)
-            self.outcome = ("reply", call_with_deadline(client, queue, body, self.seconds), time.monotonic() - start)
-        except CallTimedOut:
-            self.outcome = ("no reply", None, time.monotonic() - start)
-        except Exception as e:  # the outcome is the figure
-            self.outcome = ("raised", e, time.monotonic() - start)
-        finally:
-            with contextlib.suppress(Exception):
-                client.connection.close()
-
+    with contextlib.suppress(pika.exceptions.AMQPError):
+        [broker.delete_queue(q) for q in queues]
 
 def poison_case(broker, children, scratch, queue, durable, arguments, args):
     """Two serving processes restarting their servers at once; two poison requests, then a valid one."""
@@ -94,9 +52,9 @@ def poison_case(broker, children, scratch, queue, durable, arguments, args):
     servers.restarting(2, args.window + 30)
     wait_until(lambda: (consumer_count(broker, queue) or 0) >= 2, 60, "two consumers on " + queue)
     start = time.time()
-    calls = [DeadlineCall(broker, queue, b"poison %d" % k, args.window) for k in range(2)]
+    calls = [Call(broker, queue, b"poison %d" % k, args.window) for k in range(2)]
     time.sleep(0.2)
-    calls.append(DeadlineCall(broker, queue, b"valid", args.window))
+    calls.append(Call(broker, queue, b"valid", args.window))
     results = [c.result(args.window + 10) for c in calls]
     end = time.time()
     servers.stop()
@@ -112,7 +70,6 @@ def poison_case(broker, children, scratch, queue, durable, arguments, args):
     delete(broker, queue, *([dead] if dead else []))
     return out
 
-
 def restart_case(broker, children, scratch, queue, durable, arguments, args):
     """No server up: a caller's request waits beside a raw publisher's persistent one; the broker restarts;
     a new caller calls; then a server comes. Which requests ran, what the callers saw."""
@@ -123,12 +80,12 @@ def restart_case(broker, children, scratch, queue, durable, arguments, args):
         ch.queue_declare(replies, durable=True)
         ch.basic_publish("", queue, b"persistent", pika.BasicProperties(delivery_mode=2, reply_to=replies,
                                                                         correlation_id="persistent"))
-    before = DeadlineCall(broker, queue, b"before", 60)
+    before = Call(broker, queue, b"before", 60)
     wait_until(lambda: broker.message_count(queue) == 2, 10, "two requests in " + queue)
     broker.stop()
     broker.start()
     out = {"caller_waiting_at_restart": before.result(10), "requests_in_it": broker.message_count(queue)}
-    after = DeadlineCall(broker, queue, b"after", args.limit)
+    after = Call(broker, queue, b"after", args.limit)
     time.sleep(1.0)  # the request published before a server is back
     server = Supervised(children, broker, queue, "echo", scratch)
     server.once()
@@ -140,7 +97,6 @@ def restart_case(broker, children, scratch, queue, durable, arguments, args):
     server.stop()
     delete(broker, queue, replies)
     return out
-
 
 def queue_kinds(args):
     with contextlib.ExitStack() as stack:
@@ -163,15 +119,10 @@ def queue_kinds(args):
                 rec[what].append(row)
     return {"window_s": args.window, "delivery_limit": args.delivery_limit, "limit_s": args.limit, "by_broker": [rec]}
 
-
-# --- cluster-failover ---------------------------------------------------------------
-
-
 def crash(node):
     """kill -9 of the node's own processes; the cluster's epmd (which the first node runs) stays."""
     _stop_group(node._server, 10.0, signal.SIGKILL)
     node._server = None
-
 
 @contextlib.contextmanager
 def cluster(count, support=None):
@@ -194,11 +145,9 @@ def cluster(count, support=None):
         for n in reversed(nodes):  # the first holds the epmd
             n.close()
 
-
 def running_nodes(node):
     status = node.ctl("cluster_status", "--formatter", "json")
     return json.loads(status[status.index("{"):]).get("running_nodes", [])
-
 
 def queue_home(node, queue):
     """A quorum queue's leader, a classic queue's own node."""
@@ -210,37 +159,31 @@ def queue_home(node, queue):
             return str(q.get("pid", "")).strip("<>").rsplit(".", 3)[0]  # <rabbit@host.1.2.3>
     raise BrokerError("queue %s not listed" % queue)
 
-
-def caller_loop(args):
-    """Calls back to back with a deadline until --until or --count; a new client after any error, as the
-    recipes do. One JSON line per call (and per failed connect) in --out."""
+def caller_loop(port, queue, name, until, count, deadline, calls, connects):
+    """Calls back to back with a deadline until `until` or `count`; a new client after any error, as the
+    recipes do. One record per call in `calls`, per failed connect in `connects`."""
     client, n = None, 0
-    with open(args.out, "a", buffering=1) as out:
-        while time.time() < args.until and n < args.count:
-            if client is None:
-                try:
-                    client = RpcClient("guest", "guest", HOST, args.port, "caller", None)
-                except Exception as e:  # node not reachable: try again shortly
-                    out.write(json.dumps({"connect_failed": describe(e) if str(e) else "%s%r" % (
-                        type(e).__name__, e.args), "at": time.time()}) + "\n")
-                    time.sleep(0.2)
-                    continue
-            body, start = "%s-%d" % (args.name, n), time.time()
-            n += 1
-            rec = {"body": body, "start": start}
+    while time.time() < until and n < count:
+        if client is None:
             try:
-                rec.update(outcome="reply", wrong=call_with_deadline(client, args.queue, body.encode(),
-                                                                     args.deadline) != body.encode())
-            except CallTimedOut:
-                rec["outcome"] = "no reply"
-            except Exception as e:  # the connection is gone: a new client
-                rec.update(outcome="raised", error=describe(e))
-                with contextlib.suppress(Exception):
-                    client.connection.close()
-                client = None
-            out.write(json.dumps(dict(rec, end=time.time())) + "\n")
-    return 0
-
+                client = RpcClient("guest", "guest", HOST, port, "caller", None)
+            except Exception as e:  # node not reachable: try again shortly
+                connects.append(describe(e) if str(e) else "%s%r" % (type(e).__name__, e.args))
+                time.sleep(0.2)
+                continue
+        rec = {"body": "%s-%d" % (name, n), "start": time.time()}
+        n += 1
+        try:
+            rec.update(outcome="reply", wrong=call_with_deadline(client, queue, rec["body"].encode(), deadline)
+                       != rec["body"].encode())
+        except CallTimedOut:
+            rec["outcome"] = "no reply"
+        except Exception as e:  # the connection is gone: a new client
+            rec.update(outcome="raised", error=describe(e))
+            with contextlib.suppress(Exception):
+                client.connection.close()
+            client = None
+        calls.append(dict(rec, end=time.time()))
 
 def failover_case(nodes, children, scratch, queue, durable, arguments, callers_on_victim, args):
     declare(nodes[0], queue, durable, arguments)  # through the first node, where a client-local locator puts it
@@ -250,13 +193,12 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
     servers = Supervised(children, server_node, queue, "echo", scratch)
     servers.restarting(args.servers, args.seconds + 30)
     wait_until(lambda: (consumer_count(server_node, queue) or 0) >= args.servers, 60, "servers on " + queue)
-    start = time.time()
+    start, calls, connects = time.time(), [], []
     until = start + args.seconds
-    paths = [os.path.join(scratch, "calls-%s-%d.jsonl" % (queue, k)) for k in range(args.callers)]
-    callers = [children.spawn([sys.executable, "-u", "-m", "experiments.queue_kinds", "_call", "--port",
-                               str(caller_node.port), "--queue", queue, "--name", "c%d" % k, "--until", "%.3f" % until,
-                               "--count", str(args.count), "--deadline", str(args.deadline), "--out", path],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for k, path in enumerate(paths)]
+    callers = [threading.Thread(target=caller_loop, daemon=True, args=(
+        caller_node.port, queue, "c%d" % k, until, args.count, args.deadline, calls, connects))
+        for k in range(args.callers)]
+    [t.start() for t in callers]
     time.sleep(max(0.0, start + args.kill_after - time.time()))
     killed = time.time()
     crash(victim)
@@ -268,47 +210,29 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
         back["ready_s"] = time.time() - killed
     except (BrokerError, OSError) as e:
         back["error"] = describe(e)
-    for p in callers:
-        try:
-            p.wait(args.seconds + args.deadline + 30)
-        except subprocess.TimeoutExpired:
-            p.kill()
+    [t.join(args.seconds + args.deadline + 30) for t in callers]
     time.sleep(1.0)  # the servers' last lines
     servers.stop()
-    calls, connects = [], []
-    for path in paths:
-        with contextlib.suppress(FileNotFoundError), open(path) as f:
-            for rec in map(json.loads, f):
-                (connects if "connect_failed" in rec else calls).append(rec)
-    lines = servers.lines()
-    runs = collections.Counter(x[4:] for _t, x in lines if x.startswith("run "))
+    runs = collections.Counter(x[4:] for _t, x in servers.lines() if x.startswith("run "))
     answered = [c for c in calls if c["outcome"] == "reply"]
     after = [c["end"] - killed for c in answered if c["start"] >= killed]
     ends = sorted([start] + [c["end"] for c in answered] + [min(time.time(), until)])
     raised, never = ([c for c in calls if c["outcome"] == o] for o in ("raised", "no reply"))
-    try:
-        left = server_node.message_count(queue)
-    except (pika.exceptions.AMQPError, BrokerError) as e:
-        left = describe(e)
+    left = server_node.message_count(queue)
     rec = {"queue": "quorum" if arguments else "classic", "declared": declared_text(durable, arguments),
-           "callers": "on the killed node" if callers_on_victim else "on another node",
-           "killed_after_s": killed - start, "calls": len(calls), "answered": len(answered), "raised": len(raised),
-           "raised_with": dict(collections.Counter(c["error"] for c in raised).most_common(5)),
-           "never_answered": len(never), "never_answered_but_ran": sum(1 for c in never if runs[c["body"]]),
-           "raised_but_ran": sum(1 for c in raised if runs[c["body"]]), "ran_twice": sum(k > 1 for k in runs.values()),
-           "wrong_replies": sum(1 for c in answered if c["wrong"]),
+           "callers": "on the killed node" if callers_on_victim else "on another node", "calls": len(calls),
+           "answered": len(answered), "raised": len(raised), "never_answered": len(never),
+           "ran_but_not_answered": sum(1 for c in never + raised if runs[c["body"]]),
+           "raised_with": dict(collections.Counter(c["error"] for c in raised).most_common(3)),
+           "ran_twice": sum(k > 1 for k in runs.values()), "wrong_replies": sum(c["wrong"] for c in answered),
            "calls_flow_again_after_s": min(after) if after else None,
            "longest_gap_without_replies_s": max(b - a for a, b in zip(ends, ends[1:])),
            "node_ready_after_s": back.get("ready_s"), "node_restart_error": back.get("error"),
-           "caller_connect_failures": len(connects), "caller_connects_failed_with": dict(collections.Counter(
-               c["connect_failed"] for c in connects).most_common(3)),
-           "servers_after_kill": sorted({x.split(":")[0] for t, x in lines if t >= killed and not x.startswith("run ")}),
-           "left_in_queue": left, "restarted_node_up_at_the_end": victim.running}
+           "caller_connect_failures": len(connects), "left_in_queue": left}
     victim.start()  # back for the next case either way (and rejoined: its data is kept)
     rec["killed_node_back_and_running"] = sorted(running_nodes(server_node)) == sorted(n.nodename for n in nodes)
     delete(server_node, queue)
     return rec
-
 
 def cluster_failover(args):
     out = {k: getattr(args, k) for k in ("servers", "callers", "seconds", "kill_after", "down", "deadline", "count")}
@@ -330,13 +254,5 @@ def cluster_failover(args):
                 out["cases"].append({"queue": "quorum" if arguments else "classic", "failed": describe(e)})
     return out
 
-
 PARTS = {"queue-kinds": queue_kinds, "cluster-failover": cluster_failover}
 
-if __name__ == "__main__" and sys.argv[1:2] == ["_call"]:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops its children
-    p = argparse.ArgumentParser()
-    for opt, kind in (("port", int), ("queue", str), ("name", str), ("until", float), ("count", int),
-                      ("deadline", float), ("out", str)):
-        p.add_argument("--" + opt, type=kind, required=True)
-    sys.exit(caller_loop(p.parse_args(sys.argv[2:])))
