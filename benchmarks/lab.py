@@ -2,15 +2,16 @@
 parent's side (Lab owns every process); run as a script, one of those processes, told what by the JSON in
 $KELVOR_BENCH_WORKER (not argv: credentials stay out of ps). Contenders run in turns within a round (A B C,
 then C B A), and a ratio is the median of the per-round ratios, lowest and highest beside it: a noisy machine
-moves both sides alike and shows how much it moved them.
-"""
+moves both sides alike and shows how much it moved them."""
 
 import contextlib, itertools, json, os, select, shutil, statistics, subprocess, sys, time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+LAB = os.path.abspath(__file__)
+HERE = os.path.dirname(LAB)
 MiB = 1024 * 1024
 # The latency levels (percent) a batch reports, for the distribution plot.
 LEVELS = (1, 5, 10, 25, 50, 75, 90, 95, 99, 99.9)
+LOGIN = ("username", "password", "host", "port")
 
 def median(xs):
     return statistics.median(xs) if xs else None
@@ -41,12 +42,6 @@ def quantile(sorted_values, q):
 FIGURES = ("calls_per_s", "wall_s", "p50_s", "p99_s", "client_cpu_s", "server_cpu_s", "client_faults",
            "server_faults")
 
-def batch_round(a):
-    n = a["n"]
-    return {"calls_per_s": n / a["elapsed"], "wall_s": a["elapsed"] / n, "p50_s": a["p50"], "p99_s": a["p99"],
-            "client_cpu_s": a["cpu"] / n, "server_cpu_s": a["server_cpu"] / n, "client_faults": a["faults"] / n,
-            "server_faults": a["server_faults"] / n, "wrong": a["wrong"], "quantiles": a["quantiles"]}
-
 def summary(rounds, keys=FIGURES):
     """Medians over the rounds, the rounds counted, and the wrong replies over all of them."""
     out = {k: median([r[k] for r in rounds]) for k in keys}
@@ -64,13 +59,12 @@ def interleaved_batches(callers, size, n, rounds, server_pids):
 
     for name in callers:
         batch(name, max(5, n // 10))
-    return {k: [batch_round(a) for a in v] for k, v in interleave(list(callers), rounds, batch).items()}
+    return interleave(list(callers), rounds, batch)
 
 def timed_run(callers, size, seconds):
     """All callers calling at once for `seconds`: one round's figures."""
-    for w in callers:
-        w.send({"op": "timed", "size": size, "seconds": seconds})
-    answers = [w.read(seconds + 60) for w in callers]
+    answers = [w.read(seconds + 60) for w in [w.send({"op": "timed", "size": size, "seconds": seconds})
+                                             for w in callers]]
     calls = sum(a["n"] for a in answers)
     return {"calls": calls, "calls_per_s": calls / max(a["elapsed"] for a in answers),
             "wrong": sum(a["wrong"] for a in answers)}
@@ -81,9 +75,8 @@ class WorkerError(RuntimeError):
 class Worker:
     def __init__(self, cfg, logdir, name):
         self.name, self.log_path = name, os.path.join(logdir, name + ".log")
-        argv = [sys.executable, os.path.abspath(__file__)]
-        if shutil.which("setpriv"):  # dies with us, even if we are killed before we can clean up
-            argv = ["setpriv", "--pdeathsig", "TERM", "--"] + argv
+        # dies with us, even if we are killed before we can clean up
+        argv = ["setpriv", "--pdeathsig", "TERM", "--"] * bool(shutil.which("setpriv")) + [sys.executable, LAB]
         env = dict(os.environ, KELVOR_BENCH_WORKER=json.dumps(cfg), PYTHONUNBUFFERED="1")
         with open(self.log_path, "ab") as err:
             self.proc = subprocess.Popen(argv, cwd=HERE, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -128,7 +121,7 @@ class Lab:
         self.logdir, self.workers = logdir, []
 
     def _start(self, role, what, broker=None, **cfg):
-        creds = {k: getattr(broker, k) for k in ("host", "port", "username", "password")} if broker else None
+        creds = {k: getattr(broker, k) for k in LOGIN} if broker else None
         self.workers.append(Worker(dict(cfg, role=role, broker=creds), self.logdir, "%02d-%s" % (
             len(self.workers) + 1, what)))
         return self.workers[-1]
@@ -136,7 +129,6 @@ class Lab:
     def server(self, kind, broker, queue, work="echo", logger=None, count=1, timeout=60):
         """`count` serving processes on one queue; returns once all consume."""
         from kelvor_testing.serving import consumer_count
-
         started = [self._start("server", "server-" + kind, broker, kind=kind, queue=queue, work=work, logger=logger)
                    for _ in range(count)]
         deadline = time.monotonic() + timeout
@@ -170,55 +162,47 @@ def amqp_url(b):
 def celery_app(b, queue):
     """celery with the rpc:// result backend, its default serializer, one request at a time."""
     from celery import Celery
-
     app = Celery("kelvor_bench", broker=amqp_url(b), backend="rpc://")
     app.conf.update(worker_prefetch_multiplier=1, task_default_queue=queue, worker_hijack_root_logger=False,
                     broker_connection_retry_on_startup=False)
-    app.task(name="kelvor_bench.echo")(lambda payload: payload)
+    app.task(name="kelvor_bench.echo")(echo)
     return app
+
+def echo(payload):
+    return payload
 
 def serve(cfg, b, queue):
     work = cfg.get("work", "echo")
     if cfg["kind"] in ("kelvor", "plain"):
+        import importlib
         from kelvor_testing.rpc_services import Echo, sleeping
-
-        if cfg["kind"] == "kelvor":
-            from kelvor_lib.events.rpc_server import RpcServer
-        else:
-            from kelvor_testing.reference import RpcServer
+        module = "kelvor_lib.events.rpc_server" if cfg["kind"] == "kelvor" else "kelvor_testing.reference"
         service = Echo if work == "echo" else sleeping(float(work.split(":", 1)[1]))
-        RpcServer(b["username"], b["password"], b["host"], b["port"], queue, service, "bench-server", cfg["logger"])
+        importlib.import_module(module).RpcServer(*map(b.get, LOGIN), queue, service, "bench-server", cfg["logger"])
     elif cfg["kind"] == "nameko":  # named after the queue; nameko consumes from rpc-<name>
         import eventlet
-
         eventlet.monkey_patch()
         from nameko.rpc import rpc
         from nameko.runners import ServiceRunner
-
         runner = ServiceRunner({"AMQP_URI": amqp_url(b), "max_workers": 1})
-        runner.add_service(type("Echo", (), {"name": queue, "echo": rpc(lambda self, payload: payload)}))
-        runner.start()
-        runner.wait()
+        runner.add_service(type("Echo", (), {"name": queue, "echo": rpc(lambda self, payload: echo(payload))}))
+        runner.start() or runner.wait()
     else:
-        celery_app(b, queue).worker_main(["worker", "--pool=solo", "--concurrency=1", "-Q", queue,
-                                          "--loglevel=WARNING", "--without-gossip", "--without-mingle",
-                                          "--without-heartbeat"])
+        celery_app(b, queue).worker_main(["worker", "--pool=solo", "--concurrency=1", "-Q", queue, "--loglevel=WARNING",
+                                          "--without-gossip", "--without-mingle", "--without-heartbeat"])
 
 def client(cfg, b, queue):
     """payload -> reply bytes."""
     kind = cfg["kind"]
     if kind == "nameko":
         from nameko.standalone.rpc import ClusterRpcProxy
-
         return getattr(ClusterRpcProxy({"AMQP_URI": amqp_url(b)}, timeout=60).start(), queue).echo
     if kind == "celery":
         send = celery_app(b, queue).send_task
         return lambda payload: send("kelvor_bench.echo", args=(payload,), queue=queue).get(timeout=60)
-    if kind == "kelvor":
-        from kelvor_lib.events.rpc_client import RpcClient as cls
-    else:
-        from kelvor_testing.reference import RpcClient as cls
-    c = cls(b["username"], b["password"], b["host"], b["port"], "bench-client", cfg["logger"])
+    import importlib
+    module = "kelvor_lib.events.rpc_client" if kind == "kelvor" else "kelvor_testing.reference"
+    c = importlib.import_module(module).RpcClient(*map(b.get, LOGIN), "bench-client", cfg["logger"])
     if kind == "plain_blocking":  # sleeps in the socket until a frame arrives instead of polling
         wait = c.connection.process_data_events
         c.connection = type("Blocking", (), {"process_data_events": staticmethod(lambda: wait(time_limit=None))})()
@@ -243,7 +227,6 @@ def faults_of(pid):
 
 def batch(call, cmd):
     import resource
-
     payload, n, spid = b"x" * cmd["size"], cmd["n"], cmd.get("server_pid")
     lat, wrong, clock = [], 0, time.perf_counter
     # The server's CPU is read right around the calls, so the parent's bookkeeping stays out of the window.
@@ -255,13 +238,13 @@ def batch(call, cmd):
         reply = call(payload)
         lat.append(clock() - a)
         wrong += reply != payload
-    elapsed = clock() - t0
-    c1 = resource.getrusage(resource.RUSAGE_SELF)
+    elapsed, c1 = clock() - t0, resource.getrusage(resource.RUSAGE_SELF)
     lat.sort()
-    return {"n": n, "elapsed": elapsed, "cpu": c1.ru_utime + c1.ru_stime - c0.ru_utime - c0.ru_stime,
-            "server_cpu": cpu_of(spid) - s0, "faults": faults_of(os.getpid()) - cf0,
-            "server_faults": faults_of(spid) - sf0, "wrong": wrong, "p50": quantile(lat, 0.5),
-            "p99": quantile(lat, 0.99), "quantiles": [quantile(lat, q / 100) for q in LEVELS]}
+    return {"calls_per_s": n / elapsed, "wall_s": elapsed / n, "p50_s": quantile(lat, 0.5), "p99_s": quantile(
+        lat, 0.99), "client_cpu_s": (c1.ru_utime + c1.ru_stime - c0.ru_utime - c0.ru_stime) / n,
+        "server_cpu_s": (cpu_of(spid) - s0) / n, "client_faults": (faults_of(os.getpid()) - cf0) / n,
+        "server_faults": (faults_of(spid) - sf0) / n, "wrong": wrong,
+        "quantiles": [quantile(lat, q / 100) for q in LEVELS]}
 
 def timed(call, cmd):
     payload, n, wrong = b"x" * cmd["size"], 0, 0
@@ -283,7 +266,6 @@ def memory(call, cmd):
 
 def main():
     import warnings
-
     warnings.filterwarnings("ignore", message="BlockingConnection is deprecated")
     cfg = json.loads(os.environ.pop("KELVOR_BENCH_WORKER"))
     out = os.fdopen(os.dup(1), "w", buffering=1)  # the answers; whatever else is printed goes nowhere
@@ -291,7 +273,6 @@ def main():
     sys.stdout = open(os.devnull, "w")
     if cfg["role"] == "logger":  # answers every POST at once with an empty 200 and keeps nothing
         from kelvor_testing.services import LoggerService
-
         service = LoggerService(keep=False).start()
         return out.write(json.dumps({"port": service.port}) + "\n") and service.wait()
     if cfg["role"] == "server":

@@ -20,7 +20,7 @@ def queue(what):
     return "bench-%s-%s" % (what, uuid.uuid4().hex[:8])
 
 def roundtrip(ctx):
-    """The round trip against the same request/reply written in plain pika."""
+    """Round trip: kelvor_lib against the same request/reply written in plain pika."""
     qk, qp = queue("rt-kelvor"), queue("rt-plain")
     [sk], [sp] = ctx.lab.server("kelvor", ctx.broker, qk), ctx.lab.server("plain", ctx.broker, qp)
     callers = {KELVOR: ctx.lab.caller("kelvor", ctx.broker, qk), PLAIN: ctx.lab.caller("plain", ctx.broker, qp),
@@ -31,24 +31,21 @@ def roundtrip(ctx):
     for size, n in ctx.size["rt_calls"]:
         ctx.log("round trip %d B: %d calls x %d rounds" % (size, n, out["rounds"]))
         res = lab.interleaved_batches(callers, size, n, out["rounds"], pids)
-        out["payloads"].append({"bytes": size, "calls_per_batch": n,
-                                "figures": {k: lab.summary(v) for k, v in res.items()},
-                                "ratios": {"kelvor_lib / plain pika": {k: ratio(res[KELVOR], res[PLAIN], k)
-                                                                       for k in RATIO_FIGURES},
-                                           "blocking wait / plain pika": {k: ratio(res[BLOCKING], res[PLAIN], k)
-                                                                          for k in RATIO_FIGURES}}})
+        out["payloads"].append({"bytes": size, "calls_per_batch": n, "figures": {
+            k: lab.summary(v) for k, v in res.items()}, "ratios": {"%s / plain pika" % name: {
+                k: ratio(res[who], res[PLAIN], k) for k in RATIO_FIGURES} for name, who in (
+                    ("kelvor_lib", KELVOR), ("blocking wait", BLOCKING))}})
     return out
 
 def nocopy(ctx):
-    """A 1 MiB body is never copied on its way through (in-process, recording doubles)."""
+    """A 1 MiB body is never copied on its way through: in-process, with recording doubles."""
     import percall
-
     checks, peaks = percall.no_copy_check(lab.MiB)
     return {"body_bytes": lab.MiB, "python": platform.python_version(),
             "checks": [{"what": w, "holds": h} for w, h in checks], "peak_allocation_bytes": peaks}
 
 def journal(ctx):
-    """What journaling costs a round trip: a logger up, a logger down, against no logger."""
+    """Journaling cost: a logger up, a logger down, against no logger."""
     urls = {"logger None": None, "logger up": ctx.lab.logger_service(),
             "logger down": "http://127.0.0.1:%d/journal" % ctx.support.free_port()}
     callers, pids = {}, {}
@@ -63,19 +60,6 @@ def journal(ctx):
             "figures": {k: lab.summary(v) for k, v in res.items()},
             "calls_per_s_vs_logger_none": {k: ratio(res[k], res["logger None"], "calls_per_s") for k in urls}}
 
-def per_call_suite(python, opts, workdir):
-    """percall.py's pyperf suite on one interpreter, from benchmarks/ so that
-    nothing in the source tree shadows the built library."""
-    import pyperf
-
-    out = os.path.join(workdir, "percall.json")
-    env = ["--inherit-environ", "PYTHONPATH"] if os.environ.get("PYTHONPATH") else []
-    p = subprocess.run([python, os.path.join(HERE, "percall.py"), "--quiet", "-o", out] + env + opts, cwd=HERE,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=3600)
-    if p.returncode != 0:
-        raise RuntimeError("percall.py failed (%d):\n%s" % (p.returncode, p.stdout[-3000:]))
-    return pyperf.BenchmarkSuite.load(out), out
-
 def keep_pyperf(path, out_dir):
     with open(path) as f:
         suite = json.load(f)
@@ -86,23 +70,26 @@ def keep_pyperf(path, out_dir):
                 :-len(side) - 3])) for b in suite["benchmarks"] if b["metadata"]["name"].endswith(side + "]")]), f)
 
 def overhead(ctx):
-    """The library's own cost per call against the same steps in plain Python,
-    on every interpreter given; and that cost as a share of this run's round trips."""
-    import percall
-
+    """The library's own cost per call, against the same steps in plain Python, on every interpreter given; and
+    that cost as a share of this run's round trips."""
+    import percall, pyperf
     opts = ctx.size["percall"]
     out = {"pyperf_options": opts, "interpreters": [], "failed": []}
     for python in ctx.pythons:
         ctx.log("per-call cost on %s: percall.py %s" % (python, " ".join(opts)))
         load = list(os.getloadavg())
         with tempfile.TemporaryDirectory(prefix="kelvor-pyperf-") as workdir:
-            try:
-                suite, path = per_call_suite(python, opts, workdir)
-            except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
-                if python == sys.executable:
-                    raise
-                out["failed"].append({"python": os.path.basename(python), "error": str(e)[-1500:]})
+            # from benchmarks/, so that nothing in the source tree shadows the built library
+            path, env = os.path.join(workdir, "percall.json"), ["--inherit-environ", "PYTHONPATH"] * (
+                "PYTHONPATH" in os.environ)
+            p = subprocess.run([python, os.path.join(HERE, "percall.py"), "--quiet", "-o", path] + env + opts, cwd=HERE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+            if p.returncode != 0 and python == sys.executable:
+                raise RuntimeError("percall.py failed (%d):\n%s" % (p.returncode, p.stdout[-3000:]))
+            if p.returncode != 0:
+                out["failed"].append({"python": os.path.basename(python), "error": p.stdout[-1500:]})
                 continue
+            suite = pyperf.BenchmarkSuite.load(path)
             if ctx.keep_pyperf:  # one suite per side, for `pyperf compare_to DIR/python.json DIR/library.json`
                 keep_pyperf(path, os.path.join(ctx.keep_pyperf, suite.get_metadata()["python_version"].split()[0]))
         meta = suite.get_metadata()
@@ -123,13 +110,12 @@ def overhead(ctx):
     return out
 
 def scale(ctx):
-    """Scale-out: 1, 2 and 4 serving processes on one queue, one calling process more than servers."""
+    """Scale-out on one queue: 1, 2 and 4 serving processes, one calling process more than servers."""
     queues = {n: queue("scale-%d" % n) for n in SCALE_SERVERS}
     for n, q in queues.items():
         ctx.lab.server("kelvor", ctx.broker, q, work="sleep:%g" % WORK_S, count=n)
     callers = {n: [ctx.lab.caller("kelvor", ctx.broker, q) for _ in range(n + 1)] for n, q in queues.items()}
-    for n in SCALE_SERVERS:  # warm-up
-        lab.timed_run(callers[n], 16, 0.2)
+    [lab.timed_run(callers[n], 16, 0.2) for n in SCALE_SERVERS]  # warm-up
     seconds, rounds = ctx.size["scale_seconds"], ctx.size["scale_rounds"]
     ctx.log("scale-out: %s servers, %g s x %d rounds" % (SCALE_SERVERS, seconds, rounds))
     res = lab.interleave(list(SCALE_SERVERS), rounds, lambda n: lab.timed_run(callers[n], 16, seconds))
@@ -139,7 +125,7 @@ def scale(ctx):
          "vs_one_server": ratio(res[n], res[1], "calls_per_s")} for n in SCALE_SERVERS]}
 
 def memory(ctx):
-    """RSS of a serving and a calling process over many calls; growth counted after the first 5%."""
+    """Memory over time: RSS of a serving and a calling process over many calls, growth after the first 5%."""
     n, q = ctx.size["memory_calls"], queue("memory")
     [s] = ctx.lab.server("kelvor", ctx.broker, q)
     every = max(1, n // 20)
@@ -161,9 +147,8 @@ def peer_status(name):
         name, platform.python_version(), (p.stderr.strip().splitlines() or ["?"])[-1][:300])
 
 def peers(ctx):
-    """The same echo round trip through nameko and celery, next to kelvor_lib."""
+    """Peers: the same echo round trip through nameko and celery, next to kelvor_lib."""
     from importlib import metadata
-
     q = queue("peer-kelvor")
     [s] = ctx.lab.server("kelvor", ctx.broker, q)
     callers, pids, out = {KELVOR: ctx.lab.caller("kelvor", ctx.broker, q)}, {KELVOR: s.pid}, {"skipped": []}

@@ -6,7 +6,7 @@ shared machine, time spent preempted is the neighbours', and nothing timed waits
 are rebound only while timing, and put back, so it runs inside a test process too.
 """
 
-import contextlib, functools, itertools, os, sys, time, timeit, tracemalloc, types
+import contextlib, functools, itertools, os, time, timeit, tracemalloc, types
 
 from kelvor_testing import reference
 from kelvor_testing.rebind import bound
@@ -26,7 +26,6 @@ class RequestException(OSError):
 
 def _lib():
     import importlib
-
     return types.SimpleNamespace(**{m.split(".")[-1]: importlib.import_module("kelvor_lib." + m) for m in (
         "events.rpc_client", "events.rpc_server", "logger.journal_post", "workflow.route_lookup")})
 
@@ -59,7 +58,6 @@ def make_client(cls, module, reply, logger, publish=dict, real_uuid=False):
         client = cls("u", "p", "127.0.0.1", 5672, "svc", logger)
     if real_uuid:  # a new id each call: the double answers with whichever id the caller holds
         import uuid
-
         fakes["uuid"] = uuid
         conn.process_data_events = lambda: client.on_response(
             None, None, types.SimpleNamespace(correlation_id=client.corr_id), reply)
@@ -167,7 +165,6 @@ def analyse(lib, py, floor):
     """One entry point's three pyperf benchmarks side by side; a difference
     counts only where pyperf's own test (that of `pyperf compare_to`) finds one."""
     from pyperf._utils import is_significant
-
     def test(a, b):
         try:
             return is_significant(a.get_values(), b.get_values()) if min(a.get_nvalue(), b.get_nvalue()) > 1 \
@@ -184,7 +181,7 @@ def analyse(lib, py, floor):
             "significant": bool(sig and (t > 0) == (lib_s > py_s)),
             # below: the floor is clearly below the library; above: its own Python code (a try/except
             # around a double that raises) costs more than the library's C++ doing the same
-            "floor": "below" if fsig and floor_s < lib_s else "above" if fsig and ft is not None and ft < 0 else "noise"}
+            "floor": "below" if fsig and floor_s < lib_s else "above" if fsig and (ft or 0) < 0 else "noise"}
 
 def analyse_suite(suite):
     """{entry point: analyse(...)} of a suite written by this script."""
@@ -193,10 +190,7 @@ def analyse_suite(suite):
             for name in ENTRY_POINTS if all("%s [%s]" % (name, s) in names for s in SIDES)}
 
 def main():
-    import pika
-    import pyperf
-    import requests
-
+    import pika, pyperf, requests
     runner = pyperf.Runner()
     runner.metadata.update(pika_version=pika.__version__, requests_version=requests.__version__,
                            timer="time.thread_time, resolution %.0f ns" % (
@@ -207,5 +201,4 @@ def main():
             runner.bench_time_func("%s [%s]" % (name, side), time_loops, *cases[name][side])
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     main()

@@ -2,19 +2,6 @@
 
 import json, os
 
-TITLES = {
-    "roundtrip": "Round trip: kelvor_lib against plain pika",
-    "nocopy": "A 1 MiB body is never copied", "journal": "Journaling cost",
-    "overhead": "The library's own cost per call, against the same steps in plain Python",
-    "scale": "Scale-out on one queue", "memory": "Memory over time", "peers": "Peers: nameko and celery",
-    "cluster": "Two-node RabbitMQ cluster", "logger-latency": "Faults: a healthy logger under a fleet's load",
-    "hung-logger": "Faults: what a journal record costs when the logger hangs",
-    "lookup-latency": "Faults: a workflow service under a fleet's lookups, and a hung one",
-    "heartbeat": "Faults: a service that outlasts the broker heartbeat",
-    "idle-client": "Faults: a client left idle past the heartbeat", "broker-restart": "Faults: a broker restart",
-    "poison": "Faults: a request whose service always raises",
-    "queue-kinds": "Faults: the queue kinds an operator declares beforehand",
-    "cluster-failover": "Faults: a three-node cluster loses the node holding the queue"}
 HOW = """## How to run
 
 ```
@@ -133,19 +120,13 @@ def svg(path, title, xlabel, ylabel, xs, series, bars=None, w=640, h=360):
     ys = [y for _, s in series for y in s] + [b for lh in bars or () for b in lh]
     top = max(ys) * 1.1 or 1
     left, right, up, down = 70, w - 20, 40, h - 50
-
-    def px(i):
-        return left + (right - left) * i / max(1, len(xs) - 1)
-
-    def py(y):
-        return down - (down - up) * y / top
+    px = lambda i: left + (right - left) * i / max(1, len(xs) - 1)  # noqa: E731
+    py = lambda y: down - (down - up) * y / top  # noqa: E731
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="11">'
            % (w, h), '<rect width="100%%" height="100%%" fill="white"/><text x="%d" y="20" font-size="13">%s</text>'
            % (left, title), '<path d="M%d %d V%d H%d" stroke="black" fill="none"/>' % (left, up, down, right)]
-    for k in range(5):
-        y = top * k / 4
-        out.append('<text x="%d" y="%.0f" text-anchor="end">%.0f</text><path d="M%d %.0f H%d" stroke="#ddd"/>'
-                   % (left - 5, py(y) + 4, y, left, py(y), right))
+    out += ['<text x="%d" y="%.0f" text-anchor="end">%.0f</text><path d="M%d %.0f H%d" stroke="#ddd"/>' % (
+        left - 5, py(y) + 4, y, left, py(y), right) for y in (top * k / 4 for k in range(5))]
     out += ['<text x="%.0f" y="%d" text-anchor="middle">%s</text>' % (px(i), down + 15, x) for i, x in enumerate(xs)]
     out.append('<text x="%d" y="%d" text-anchor="middle">%s</text><text x="15" y="%d" transform="rotate(-90 15 %d)" '
                'text-anchor="middle">%s</text>' % ((left + right) // 2, h - 10, xlabel, (up + down) // 2,
@@ -155,9 +136,9 @@ def svg(path, title, xlabel, ylabel, xs, series, bars=None, w=640, h=360):
         out.append('<polyline fill="none" stroke="%s" stroke-width="2" points="%s"/>' % (
             c, " ".join("%.1f,%.1f" % (px(i), py(y)) for i, y in enumerate(s))))
         out.append('<text x="%d" y="%d" fill="%s">%s</text>' % (left + 10, up + 14 * n + 5, c, name))
-    for i, (lo, hi) in enumerate(bars or ()):
-        out.append('<path d="M%.1f %.1f V%.1f" stroke="%s" stroke-width="6" opacity="0.4"/>'
-                   % (px(i), py(lo), py(hi), colours[0]))
+    out += ['<path d="M%.1f %.1f V%.1f" stroke="%s" stroke-width="6" opacity="0.4"/>' % (px(i), py(lo), py(hi),
+                                                                                         colours[0])
+            for i, (lo, hi) in enumerate(bars or ())]
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n</svg>\n")
 
@@ -181,19 +162,20 @@ def render(record, out_dir):
         "%(cpu)s, %(cores)s cores, %(memory_bytes)s bytes of memory, %(platform)s" % json.loads(m) for m in machines)),
               ""]
     for part, rec in record["parts"].items():
-        lines += ["## %s" % TITLES.get(part, part), "", "`%s`. " % part + provenance(rec.get("measured_by", {})), ""]
-        body = {k: v for k, v in rec.items() if k != "measured_by"}
+        lines += ["## %s" % rec.get("title", part), "", "`%s`. " % part + provenance(rec.get("measured_by", {})), ""]
+        body = {k: v for k, v in rec.items() if k not in ("measured_by", "title")}
         if "not_measured" in rec:
             lines += ["Not measured: the run failed.", "", "```", rec["not_measured"][-1500:], "```", ""]
         elif part in ("roundtrip", "overhead", "scale"):
             lines += globals()[part](body, out_dir)
         else:
             for b in body.pop("by_broker", []):
-                lines += ["**RabbitMQ %s.** %s" % (b["rabbitmq"], provenance(b.get("measured_by", rec.get("measured_by", {}))))] + generic(b)
+                by = provenance(b.get("measured_by", rec.get("measured_by", {})))
+                lines += ["**RabbitMQ %s.** %s" % (b["rabbitmq"], by)] + generic(b)
             lines += generic(body)
     return "\n".join(lines).rstrip() + "\n"
 
 def write(record, out_dir):
-    text = render(record, out_dir)
+    text = render(record, out_dir)  # the plots first: RESULTS.md names them
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        f.write(text)
+        return f.write(text) and None

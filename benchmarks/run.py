@@ -9,7 +9,7 @@ import traceback, types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+sys.path[:0] = [] if HERE in sys.path else [HERE]
 
 import render  # noqa: E402
 
@@ -26,22 +26,22 @@ SIZES = {
                   scale_seconds=0.5, scale_rounds=2, cluster_calls=100, cluster_rounds=2, memory_calls=3000,
                   peer_calls=40, peer_rounds=2,
                   faults={"logger-latency": dict(processes=4, records=50), "hung-logger": dict(repeats=1),
-                          "lookup-latency": dict(processes=4, lookups=50),
+                          "lookup-latency": dict(processes=4, lookups=50), "broker-restart": dict(limit=3.0),
                           "heartbeat": dict(short=2, long=20, service_seconds=8.0, seconds=15.0),
                           "idle-client": dict(heartbeat=1, multiples=[1, 5], limit=4.0),
-                          "broker-restart": dict(limit=3.0), "poison": dict(seconds=3.0, short=2.0),
+                          "poison": dict(seconds=3.0, short=2.0),
                           "queue-kinds": dict(window=6.0, delivery_limit=3, limit=10.0),
                           "cluster-failover": dict(servers=2, callers=2, seconds=20.0, kill_after=3.0, down=4.0,
                                                    deadline=3.0, count=3000)}),
-    "full": dict(rt_calls=[(16, 3000), (4 * KiB, 3000), (MiB, 200)], rt_rounds=7, journal_calls=400,
-                 journal_rounds=5, percall=["--processes", "8", "--values", "5", "--warmups", "1", "--min-time", "0.02"],
+    "full": dict(rt_calls=[(16, 3000), (4 * KiB, 3000), (MiB, 200)], rt_rounds=7, journal_calls=400, journal_rounds=5,
+                 percall=["--processes", "5", "--values", "5", "--warmups", "1", "--min-time", "0.02"],
                  scale_seconds=3.0, scale_rounds=5, cluster_calls=1500, cluster_rounds=5, memory_calls=60000,
                  peer_calls=400, peer_rounds=5,
                  faults={"logger-latency": dict(processes=16, records=500), "hung-logger": dict(repeats=3),
-                         "lookup-latency": dict(processes=16, lookups=500),
-                         "heartbeat": dict(short=4, long=30, service_seconds=16.0, seconds=90.0),
+                         "lookup-latency": dict(processes=16, lookups=500), "broker-restart": dict(limit=10.0),
+                         "heartbeat": dict(short=4, long=30, service_seconds=16.0, seconds=60.0),
                          "idle-client": dict(heartbeat=2, multiples=[1, 2, 2.5, 2.75, 3, 5], limit=10.0),
-                         "broker-restart": dict(limit=10.0), "poison": dict(seconds=30.0, short=10.0),
+                         "poison": dict(seconds=20.0, short=10.0),
                          "queue-kinds": dict(window=20.0, delivery_limit=3, limit=10.0),
                          "cluster-failover": dict(servers=2, callers=2, seconds=45.0, kill_after=8.0, down=15.0,
                                                   deadline=5.0, count=30000)}),
@@ -77,7 +77,6 @@ def provenance(args, mode):
     command += (["--quick"] if args.quick else []) + (["--only", args.only] if args.only else [])
     command += ["--update"] if args.update else []
     from importlib import metadata
-
     return {"command": " ".join(shlex.quote(c) for c in command), "size": mode, "commit": git("rev-parse", "HEAD"),
             "dirty": bool(git("status", "--porcelain", "--", "src", "include", "CMakeLists.txt")),
             "library_sha256": library_hash(), "started": datetime.datetime.now().astimezone().isoformat("T", "seconds"),
@@ -86,14 +85,9 @@ def provenance(args, mode):
 
 def measure(args, parts, mode, prior):
     from kelvor_testing import broker as support
-
-    import lab
-    import library
+    import lab, library
     from experiments import cluster, faults, queue_kinds
-
-    runners = dict({p: getattr(library, p) for p in LIBRARY}, **cluster.PARTS)
-    for name, fn in dict(faults.PARTS, **queue_kinds.PARTS).items():
-        runners[name] = lambda ctx, fn=fn, name=name: fn(argparse.Namespace(**ctx.size["faults"][name]))
+    runners = dict({p: getattr(library, p) for p in LIBRARY}, **cluster.PARTS, **faults.PARTS, **queue_kinds.PARTS)
     by = provenance(args, mode)
     out, broker, own, logdir = {}, None, None, tempfile.mkdtemp(prefix="kelvor-bench-")
     ctx = types.SimpleNamespace(lab=lab.Lab(logdir), size=SIZES[mode], log=log, results=dict(prior), support=support,
@@ -113,18 +107,19 @@ def measure(args, parts, mode, prior):
             started = time.monotonic()
             log("%s ..." % part)
             try:
-                rec = runners[part](ctx)
+                rec = runners[part](ctx if part not in ctx.size["faults"] else argparse.Namespace(
+                    **ctx.size["faults"][part]))
             except Exception:
                 log("%s failed:\n%s" % (part, traceback.format_exc()))
                 rec = {"not_measured": traceback.format_exc()[-3000:]}
             ctx.lab.close()
             rec["measured_by"] = dict(by, elapsed_s=round(time.monotonic() - started, 1),
                                       load_average_end=list(os.getloadavg()))
+            rec["title"] = " ".join((runners[part].__doc__ or part).split()).split(". ")[0].rstrip(".")
             out[part] = ctx.results[part] = rec
     finally:
         ctx.lab.close()
-        if own is not None:
-            own.close()
+        own and own.close()
     log("worker logs kept in %s" % logdir) if any("not_measured" in r for r in out.values()) else shutil.rmtree(logdir)
     return out
 
@@ -194,7 +189,6 @@ def main(argv=None):
         # A run without the separate parts keeps theirs; --update keeps everything it does not measure.
         record["parts"] = {p: r for p, r in old.get("parts", {}).items() if args.update or p in SEPARATE}
     import warnings
-
     warnings.filterwarnings("ignore", message="BlockingConnection is deprecated")
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))  # unwinds: no process or node left behind
     measured = measure(args, parts, mode, record["parts"])

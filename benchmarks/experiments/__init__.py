@@ -1,4 +1,3 @@
-"""The broker's behaviour around the library, apart from the library's own
-benchmarks: what a cluster, a fault or a queue kind does to the calls. Each
-module's PARTS maps a part of the run (`run.py --only`) to its function;
-docs/operations-findings.md says what they found."""
+"""The broker's behaviour around the library, apart from its own benchmarks: what a cluster, a fault or a queue
+kind does to the calls. Each module's PARTS maps parts of the run to functions; docs/operations-findings.md has
+what they found."""

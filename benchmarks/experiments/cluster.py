@@ -12,6 +12,7 @@ SERVERS, CALLERS, WORK_S = 4, 5, 0.001
 RT = ("calls_per_s", "p50_s", "p99_s")
 
 def run(ctx):
+    """Two-node RabbitMQ cluster: the round trip and the scale-out across two nodes, against one."""
     n, rounds, seconds = ctx.size["cluster_calls"], ctx.size["cluster_rounds"], ctx.size["scale_seconds"]
     out = {"calls_per_batch": n, "rounds": rounds, "scale_servers": SERVERS, "scale_callers": CALLERS,
            "service_seconds": WORK_S, "seconds_per_run": seconds}

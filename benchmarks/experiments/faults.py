@@ -1,10 +1,7 @@
-"""How the library fares when what is around it fails: a logger or workflow
-service under a fleet's load or hung, a service that outlasts the broker
-heartbeat, a client idle past it, a broker restart, a poison request. Each
-function is a part of the run (`run.py --only poison`) and starts what it
-needs -- a private RabbitMQ, local HTTP services, serving processes -- all
-on 127.0.0.1, and stops it again. `python -m experiments.faults _serve ...`
-is one serving process, restarting its server when told to."""
+"""How the library fares when what is around it fails: a logger or workflow service loaded or hung, a service
+outlasting the broker heartbeat, a client idle past it, a broker restart, a poison request. Each part starts what
+it needs (a private RabbitMQ, HTTP services, serving processes: `python -m experiments.faults _serve ...`), all on
+127.0.0.1, and stops it again."""
 
 import argparse, contextlib, functools, io, json, multiprocessing, os, signal, socket, statistics, subprocess, sys
 import tempfile, threading, time, uuid, warnings
@@ -45,8 +42,7 @@ def replies(broker, queue):
     return [body for _props, body in broker.get_messages(queue + ".replies")]
 
 def stop_all(procs):
-    for proc in procs:
-        proc.poll() is None and proc.terminate()
+    [proc.terminate() for proc in procs if proc.poll() is None]
     for proc in procs:
         try:
             proc.wait(10)
@@ -98,30 +94,23 @@ class Call:
         outcome, value, elapsed = self.outcome or ("no reply", None, seconds)
         return {"outcome": outcome, "seconds": elapsed, "error": describe(value) if outcome == "raised" else None}
 
-def make_service(kind):
-    """echo; sleep:SECONDS; raising (raises on bodies starting b"poison"); catching (replies an error instead)."""
+def serve(args):
+    """One serving process noting what it does, stamped with the time; with --again its own supervisor,
+    constructing the server anew whenever it ends. Services: echo; sleep:SECONDS; raising (raises on bodies
+    starting b"poison"); catching (replies an error instead)."""
     def note(what):
         print("%.3f %s" % (time.time(), what), flush=True)
 
     class Service:
-        def call(self, body):
+        def call(self, body, kind=args.service):
             note("run " + body.decode("ascii", "replace"))
-            if kind.startswith("sleep:"):
-                time.sleep(float(kind[6:]))
-            elif body.startswith(b"poison") and kind == "raising":
+            time.sleep(float(kind[6:]) if kind.startswith("sleep:") else 0)
+            if body.startswith(b"poison") and kind == "raising":
                 raise ValueError("cannot handle " + body.decode("ascii", "replace"))
-            elif body.startswith(b"poison") and kind == "catching":
-                return b"error: cannot handle " + body, "error"
-            return body, "ok"
-
-    return Service, note
-
-def serve(args):
-    """One serving process; with --again its own supervisor, constructing the server anew whenever it ends."""
-    service, note = make_service(args.service)
+            return (b"error: cannot handle " + body, "error") if body.startswith(b"poison") else (body, "ok")
     while True:
         try:
-            RpcServer("guest", "guest", HOST, args.port, args.queue, service, "faults", None)
+            RpcServer("guest", "guest", HOST, args.port, args.queue, Service, "faults", None)
             note("returned")
         except Exception as e:
             note("crash " + describe(e))
@@ -162,10 +151,13 @@ class Supervised:
             t and t.join(30)
 
     def lines(self):
-        """[(wall-clock time, text)], in order."""
+        """[(wall-clock time, text)] noted, in order; what the library prints itself left out."""
+        out = []
         with contextlib.suppress(FileNotFoundError), open(self.path, errors="replace") as f:
-            return sorted((float(x.split(" ", 1)[0]), x.rstrip("\n").split(" ", 1)[1]) for x in f if " " in x)
-        return []
+            for stamp, _, text in (x.rstrip("\n").partition(" ") for x in f):
+                with contextlib.suppress(ValueError):
+                    out.append((float(stamp), text))
+        return sorted(out)
 
     def count(self, prefix):
         return sum(1 for _t, text in self.lines() if text.startswith(prefix))
@@ -216,6 +208,7 @@ def start_example(children, script, prefix, backlog=None):
     return first.split()[4].rstrip("/")
 
 def logger_latency(args):
+    """Faults: a healthy logger under a fleet's load."""
     out = {"processes": args.processes, "records_per_process": args.records, "journal_timeout_s": JOURNAL_TIMEOUT}
     with Children() as children, LoggerService() as in_tests:
         loggers = (("examples/logger_service.py as shipped (accept queue 128)",
@@ -229,35 +222,25 @@ def logger_latency(args):
 @contextlib.contextmanager
 def full_backlog():
     """A listener that never accepts, its accept queue full of idle connections: connecting stalls."""
-    listener = socket.socket()
+    listener, idle = socket.socket(), []
     listener.bind((HOST, 0))
     listener.listen(0)
-    idle = []
     try:
-        for _ in range(64):
-            conn = socket.socket()
-            conn.settimeout(0.5)
+        while len(idle) < 64:
+            idle.append(socket.socket())
+            idle[-1].settimeout(0.5)
             try:
-                conn.connect(listener.getsockname())
+                idle[-1].connect(listener.getsockname())
             except socket.timeout:
-                conn.close()
                 break
-            idle.append(conn)
-        else:
-            raise RuntimeError("the accept queue never filled up")
         yield "http://%s:%d/journal" % listener.getsockname()
     finally:
-        for conn in idle + [listener]:
-            conn.close()
+        [c.close() for c in idle + [listener]]
 
-@contextlib.contextmanager
-def never_answers():
-    with HungPeer() as peer:
-        yield peer.url
-
-HUNG = (("accepts, never answers", never_answers, None), ("accept queue full", full_backlog, None))
+HUNG = (("accepts, never answers", HungPeer, None), ("accept queue full", full_backlog, None))
 
 def hung_logger(args):
+    """Faults: what a journal record costs when the logger hangs, or is down."""
     record = {"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse", "service_name": "faults",
               "task_type": "start"}
     out = {"journal_timeout_s": JOURNAL_TIMEOUT, "records_per_call": 4, "cases": []}
@@ -265,6 +248,7 @@ def hung_logger(args):
             "http://%s:%d/journal" % (HOST, free_port())), max(args.repeats, 10)),):
         times, printed = [], set()
         with logger() as url:
+            url = getattr(url, "url", url)
             for _ in range(repeats or args.repeats):
                 captured, start = io.StringIO(), time.perf_counter()
                 with contextlib.redirect_stdout(captured):
@@ -276,6 +260,7 @@ def hung_logger(args):
     return out
 
 def lookup_latency(args):
+    """Faults: a workflow service under a fleet's lookups, and a hung one."""
     out = {"processes": args.processes, "lookups_per_process": args.lookups, "lookup_timeout_s": LOOKUP_TIMEOUT}
     with Children() as children:
         url = start_example(children, "workflow_service", "Workflow service listening") + "/"
@@ -283,6 +268,7 @@ def lookup_latency(args):
     out["hung"] = []
     for name, peer, _ in HUNG:
         with peer() as url:
+            url = getattr(url, "url", url)
             start = time.perf_counter()
             try:
                 route_lookup.call("reverse", url, "_sync")
@@ -293,8 +279,8 @@ def lookup_latency(args):
     return out
 
 def heartbeat(args):
-    """One request to a service that sleeps past the heartbeat, restarted whenever the constructor raises;
-    the too-short heartbeat and the remedy side by side, each on its own broker."""
+    """Faults: a service that outlasts the broker heartbeat. One request to a service sleeping past it, the
+    server restarted whenever the constructor raises; the remedy beside it, each on a broker of its own."""
     queue, cases = "faults.slow", [dict(beat=args.short, watch=args.seconds, until_answered=False),
                                    dict(beat=args.long, watch=3 * args.service_seconds, until_answered=True)]
     with contextlib.ExitStack() as stack:
@@ -324,7 +310,7 @@ def heartbeat(args):
         "replies": len(c["replies"])} for c in cases]}
 
 def idle_client(args):
-    """One RpcClient per idle time, all made at once, each left idle, then one call."""
+    """Faults: a client left idle past the heartbeat. One RpcClient per idle time, made at once, then one call."""
     queue, idles, results = "faults.idle", [m * args.heartbeat for m in args.multiples], {}
     with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
             private_broker(heartbeat=args.heartbeat) as broker, Children() as children:
@@ -350,6 +336,7 @@ def serving(children, broker, queue, scratch):
     return server
 
 def broker_restart(args):
+    """Faults: requests across a broker restart."""
     queue, out = "faults.restart", {"limit_s": args.limit}
     with tempfile.TemporaryDirectory(prefix="kelvor-faults-") as scratch, \
             private_broker() as broker, Children() as children:
@@ -391,6 +378,7 @@ def poison_run(broker, children, scratch, queue, poisons, seconds, how="restarti
             "replies": sorted(b.decode() for b in got)}
 
 def poison(args):
+    """Faults: a request whose service always raises, under supervised servers."""
     with contextlib.ExitStack() as stack:
         scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
         broker = stack.enter_context(private_broker())

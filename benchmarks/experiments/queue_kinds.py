@@ -1,8 +1,6 @@
-"""The queue kinds an operator declares beforehand (a poison request under
-supervised servers, a broker restart with no server up), and a three-node
-cluster losing the node that holds the queue (kill -9) while calls run; on
-whatever RabbitMQ kelvor_testing.Broker starts (the host's, or the sid
-root's with `run.sh --sid`), named in every record."""
+"""The queue kinds an operator declares beforehand (a poison request under supervised servers, a broker restart
+with no server up), and a three-node cluster losing the node holding the queue (kill -9) while calls run; on the
+RabbitMQ kelvor_testing.Broker starts (the host's, or the sid root's: `run.sh --sid`), named in each record."""
 
 import collections, contextlib, json, secrets, signal, subprocess, tempfile, threading, time
 
@@ -12,7 +10,8 @@ from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_testing.broker import BrokerError, ClusterNode, _stop_group
 from kelvor_testing.serving import consumer_count, wait_until
 
-from experiments.faults import HOST, Call, CallTimedOut, call_with_deadline, Children, Supervised, describe, private_broker
+from experiments.faults import (HOST, Call, CallTimedOut, Children, Supervised, call_with_deadline, describe,
+                               private_broker)
 
 
 def broker_version(broker):
@@ -37,8 +36,7 @@ def declare(broker, queue, durable, arguments):
         ch.queue_declare(queue, durable=durable, arguments=arguments or None)
 
 def declared_text(durable, arguments):
-    shown = dict(arguments, **({"x-dead-letter-routing-key": "QUEUE.dead"} if "x-dead-letter-routing-key" in arguments
-                               else {}))
+    shown = {k: "QUEUE.dead" if k == "x-dead-letter-routing-key" else v for k, v in arguments.items()}
     return "durable=%s%s" % (durable, (", arguments=" + json.dumps(shown)) if shown else "")
 
 def delete(broker, *queues):
@@ -99,6 +97,7 @@ def restart_case(broker, children, scratch, queue, durable, arguments, args):
     return out
 
 def queue_kinds(args):
+    """Faults: the queue kinds an operator declares beforehand, under a poison request and a broker restart."""
     with contextlib.ExitStack() as stack:
         scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="kelvor-faults-"))
         broker = stack.enter_context(private_broker())
@@ -121,8 +120,7 @@ def queue_kinds(args):
 
 def crash(node):
     """kill -9 of the node's own processes; the cluster's epmd (which the first node runs) stays."""
-    _stop_group(node._server, 10.0, signal.SIGKILL)
-    node._server = None
+    node._server = _stop_group(node._server, 10.0, signal.SIGKILL)
 
 @contextlib.contextmanager
 def cluster(count, support=None):
@@ -149,15 +147,16 @@ def running_nodes(node):
     status = node.ctl("cluster_status", "--formatter", "json")
     return json.loads(status[status.index("{"):]).get("running_nodes", [])
 
-def queue_home(node, queue):
-    """A quorum queue's leader, a classic queue's own node."""
-    text = node.ctl("list_queues", "name", "type", "leader", "pid", "--formatter", "json")
-    for q in json.loads(text[text.index("["):]):
-        if q.get("name") == queue:
-            if q.get("leader") not in (None, "", "undefined"):
-                return q["leader"]
-            return str(q.get("pid", "")).strip("<>").rsplit(".", 3)[0]  # <rabbit@host.1.2.3>
-    raise BrokerError("queue %s not listed" % queue)
+def queue_home(nodes, queue):
+    """The node holding the queue: a quorum queue's leader, a classic queue's own node (its pid, <node.1.2.3>,
+    names it; JSON output would not), once there is one: a new quorum queue elects its leader."""
+    def home():
+        for name, leader, pid in (x.split("\t") for x in nodes[0].ctl(
+                "list_queues", "name", "leader", "pid", "--no-table-headers", "--quiet").splitlines() if "\t" in x):
+            if name == queue:
+                return next((n for n in nodes if n.nodename == leader or pid.startswith("<%s." % n.nodename)), None)
+    wait_until(home, 30, "a node holding " + queue)
+    return home()
 
 def caller_loop(port, queue, name, until, count, deadline, calls, connects):
     """Calls back to back with a deadline until `until` or `count`; a new client after any error, as the
@@ -187,7 +186,7 @@ def caller_loop(port, queue, name, until, count, deadline, calls, connects):
 
 def failover_case(nodes, children, scratch, queue, durable, arguments, callers_on_victim, args):
     declare(nodes[0], queue, durable, arguments)  # through the first node, where a client-local locator puts it
-    victim = next(n for n in nodes if n.nodename == queue_home(nodes[0], queue))
+    victim = queue_home(nodes, queue)
     server_node, caller_node = [n for n in nodes if n is not victim]
     caller_node = victim if callers_on_victim else caller_node
     servers = Supervised(children, server_node, queue, "echo", scratch)
@@ -200,14 +199,11 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
         for k in range(args.callers)]
     [t.start() for t in callers]
     time.sleep(max(0.0, start + args.kill_after - time.time()))
-    killed = time.time()
+    killed, back = time.time(), {}
     crash(victim)
-    # Started again from this thread while the calls go on, as a supervisor of the node would.
-    time.sleep(args.down)
-    back = {"started_s": time.time() - killed}
+    time.sleep(args.down)  # then started again while the calls go on, as a supervisor of the node would
     try:
-        victim.start()
-        back["ready_s"] = time.time() - killed
+        back["ready_s"] = victim.start() and time.time() - killed
     except (BrokerError, OSError) as e:
         back["error"] = describe(e)
     [t.join(args.seconds + args.deadline + 30) for t in callers]
@@ -235,6 +231,7 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
     return rec
 
 def cluster_failover(args):
+    """Faults: a three-node cluster loses the node holding the queue."""
     out = {k: getattr(args, k) for k in ("servers", "callers", "seconds", "kill_after", "down", "deadline", "count")}
     out["cases"] = []
     with contextlib.ExitStack() as stack:
