@@ -88,7 +88,7 @@ def test_quick_run_records_what_it_measured_and_on_which_sources(quick_run, benc
         by = rec["measured_by"]
         assert by["size"] == "quick" and isinstance(by["commit"], str) and isinstance(by["dirty"], bool), part
         assert by["library_sha256"] == bench["run"].library_hash(), part
-        assert by["python"].endswith(platform.python_version()) and is_figure(by["elapsed_s"]), part
+        assert by["python"].endswith(platform.python_version()) and by["elapsed_s"] >= 0, part
         assert len(by["load_average_start"]) == 3 and is_figure(by["machine"]["cores"]), part
     with open(os.path.join(out, "results.json")) as f:
         text = f.read()
