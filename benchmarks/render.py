@@ -143,8 +143,8 @@ def svg(path, title, xlabel, ylabel, xs, series, bars=None, w=640, h=360):
         f.write("\n".join(out) + "\n</svg>\n")
 
 def provenance(by):
-    return ("Measured by `%s` (%s size) at %s%s, library sources %s, %s, pika %s, started %s, %.0f s; load average "
-            "%s at the start, %s at the end (%d cores)." % (
+    return ("Measured by `%s` (%s size) at %s%s, library sources %s, %s, pika %s, run started %s, this part %.0f s; "
+            "load average %s at the run's start, %s at the part's end (%d cores)." % (
                 by.get("command"), by.get("size"), (by.get("commit") or "?")[:12],
                 " (library sources changed from it)" if by.get("dirty") else "", by.get("library_sha256", "?")[:12],
                 by.get("python"), by.get("pika"), by.get("started"), by.get("elapsed_s", 0),
