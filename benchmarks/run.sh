@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # The one benchmark command:
 #
-#   bash benchmarks/run.sh           # full size: benchmarks/results.json and RESULTS.md
-#   bash benchmarks/run.sh --quick   # smoke size, for CI; add --out DIR to keep the results
+#   bash benchmarks/run.sh           # every part but the separate ones: benchmarks/results.json, RESULTS.md, plots
+#   bash benchmarks/run.sh --quick --out DIR   # smoke size, into DIR
 #   bash benchmarks/run.sh --only overhead --update   # the per-call part again, into the record
-#   bash benchmarks/run.sh --sid --only cluster-failover --update
+#   bash benchmarks/run.sh --sid --only queue-kinds,cluster-failover --update
 #                                    # the same inside the Debian sid root
 #                                    # (tools/sid.sh): its RabbitMQ 4 and CPython 3.15
 #   bash benchmarks/run.sh --help    # everything else run.py takes
-#   python3 benchmarks/run.py --render-only   # RESULTS.md again from results.json
+#   python3 benchmarks/run.py --check         # parts measured on other library sources than the tree's
+#   python3 benchmarks/run.py --render-only   # RESULTS.md and its plots again from results.json
 #
 # --update puts the parts named by --only into the existing record in place
-# of its own and leaves the rest as it was; each part so put in says in
-# RESULTS.md which run measured it, queue-kinds keeps one entry per broker
-# version, and a part that fails leaves the record's own.
+# of its own and leaves the rest as it was; each part names the run that
+# measured it, queue-kinds keeps one entry per broker version, and a part
+# that fails leaves the record's own.
 #
 # Creates (or reuses) the venv .venv/bench with kelvor_lib built from this
 # tree, and rebuilds it only when the C++ sources or the build files change.
@@ -77,7 +78,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] \
 fi
 
 # One attempt per venv at each peer (delete .venv/bench/.peer-NAME.log to try
-# again); run.py reports the outcome kept here.
+# again); pip's output is kept there.
 for peer in nameko celery; do
     [ -n "${KELVOR_BENCH_IN_SID:-}" ] && break
     log="$VENV/.peer-$peer.log"
