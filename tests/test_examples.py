@@ -205,7 +205,7 @@ print("failed", failed)
 
 def test_a_fleet_of_lookups_against_the_workflow_example_never_runs_out_of_time(workflow_table):
     """Many processes at once against the example: every lookup is answered
-    well inside the lookup's time limit (the figures: benchmarks/faults.py
+    well inside the lookup's time limit (the figures: benchmarks/experiments/faults.py
     lookup-latency)."""
     processes, lookups = 12, 150
     fleet = [subprocess.Popen([sys.executable, "-c", FLEET_LOOKUP, workflow_table + "/queue/", str(lookups)],

@@ -37,7 +37,7 @@ PACKAGES=(
     python3.15 python3.15-dev python3.15-venv
     python3.14-dbg  # CPython's debug build (Py_DEBUG): reference counts and the C API's asserts
     g++ cmake ninja-build
-    git        # benchmarks/machine.py records the commit
+    git        # benchmarks/run.py records the commit
     iproute2   # the Guide's tests give the examples a network namespace of their own
     ca-certificates
     rabbitmq-server
