@@ -50,7 +50,7 @@ inline void check_catchable(PyObject* cls) {
 //
 // Every step throws on failure as everywhere else, but the posting itself:
 // a logger that is down is an everyday event, and its failure comes back as
-// a null result. Measured on the logger-down path (benchmarks/percall.py,
+// a null result. Measured on the logger-down path (benchmarks/overhead.py,
 // "journal_post.call, logger down", CPython 3.13, medians of 25 repeats):
 // 490-515 ns a posting this way, 1680-2050 ns when the failed posting is
 // thrown and caught as well, against 570-670 ns for the same steps in plain
