@@ -384,6 +384,20 @@ SESSION_SKIPS = {
     "tests-" + SID_DEBUG_PYTHON: ["tests/test_memory.py"],
     "tests-" + SID_PYTHONS[0]: ["tests/test_memory.py", "tests/test_builds.py"],
 }
+# The release build of 3.14 runs what depends on how the modules are
+# compiled -- everything in-process, the exports, the round trips, a process
+# ending with a thread inside them -- and leaves the rest of the suite,
+# which is about brokers, services and processes and the same on either
+# build, to its debug build's session, which runs all of it on the same
+# interpreter version.
+SESSION_FILES = {
+    "tests-" + SID_PYTHONS[0]: [
+        "tests/test_rpc_server_doubles.py", "tests/test_rpc_client_doubles.py", "tests/test_construction.py",
+        "tests/test_interface.py", "tests/test_fuzz.py", "tests/test_journal_post.py", "tests/test_route_lookup.py",
+        "tests/test_exports.py", "tests/test_round_trip.py", "tests/test_one_call_at_a_time.py",
+        "tests/test_process_exit.py",
+    ],
+}
 # A debug build shows every warning, where a release build ignores the
 # deprecation, import and resource warnings of code other than __main__: its
 # processes get a release build's filters, so that what the tests read of
@@ -471,7 +485,7 @@ def _sid_suite(session, python, lowest):
     RESULTS.mkdir(parents=True, exist_ok=True)
     junit = RESULTS / (session.name + ".xml")
     junit.unlink(missing_ok=True)
-    args = session.posargs or _skips(session, lowest)
+    args = session.posargs or [*SESSION_FILES.get(session.name, []), *_skips(session, lowest)]
     _sid_run(session, SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
              f"--junitxml={junit}", *_xdist(args, DEBUG_XDIST_WORKERS if python == SID_DEBUG_PYTHON else XDIST_WORKERS),
              *args, env=RELEASE_WARNINGS if python == SID_DEBUG_PYTHON else None)
