@@ -103,8 +103,9 @@ SMOKE_TIMEOUT = 300
 XDIST_WORKERS = 4
 # The debug build's session starts last (its wheel is built in the sid root
 # once the root is there) and runs slowest: it ends the command, by which
-# time the other sessions have left their cores to it.
-DEBUG_XDIST_WORKERS = 6
+# time the other sessions have left their cores to it (its waits on
+# brokers and processes leave room for more workers than cores).
+DEBUG_XDIST_WORKERS = 8
 SANITIZE_WORKERS = 2
 SHARED_BROKER_ENV = "KELVOR_TEST_BROKER"
 WHEELS_ENV = "KELVOR_WHEELS"
@@ -381,7 +382,11 @@ SID_DEBUG_PYTHON = SID_PYTHONS[0] + "d"
 #   same version's headers (its free-threaded build too), as 3.13's and
 #   3.15's sessions do against theirs.
 SESSION_SKIPS = {
-    "tests-" + SID_DEBUG_PYTHON: ["tests/test_memory.py"],
+    # ... and the build with plain flags (no export list), which shows what
+    # link flags do, the same on any build of an interpreter.
+    "tests-" + SID_DEBUG_PYTHON: ["tests/test_memory.py",
+                                  "tests/test_builds.py::test_built_without_an_export_list_nothing_is_shared",
+                                  "tests/test_builds.py::test_built_without_an_export_list_each_module_keeps_its_own_state"],
     "tests-" + SID_PYTHONS[0]: ["tests/test_memory.py", "tests/test_builds.py"],
 }
 # The release build of 3.14 runs what depends on how the modules are
