@@ -68,15 +68,16 @@ LOWEST_SKIPS = DOUBLES_ONLY + ["tests/test_builds.py"]
 # settings, the sid root's RabbitMQ started from outside the root and from
 # inside it) run where it meets each broker, once on the host and once
 # inside the root; the benchmarks' smoke run, the interface table replayed
-# on the plain-flags build and the interrupted demo, on the oldest and the
-# newest interpreter.
+# on the plain-flags build and the interrupted demo, on the host's oldest and
+# newest interpreter, outside the root's sessions, which all wait for the
+# root to be made and so end the command.
 ONLY_IN = {
     "tests/test_infra.py": ("tests-3.13", "tests-3.15"),
     # A RabbitMQ 4 node of its own, set up as a managed broker: once.
     "tests/test_managed_broker.py": ("tests-3.15",),
-    "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.15"),
-    "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.15"),
-    "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.15"),
+    "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.13"),
+    "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.13"),
+    "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.13"),
 }
 # What runs under the sanitizers: everything in-process, and the round trips.
 SANITIZED = [
