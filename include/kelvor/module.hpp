@@ -239,8 +239,11 @@ class Module {
   void add_init_traceback() {
     if (init_code_ == nullptr) {
       Error pending = Error::fetch();
-      std::string name = std::string("init ") + dotted_;
-      init_code_ = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0));
+      try {  // runs no Python code: only the name's memory can fail, and then the entry is left out
+        std::string name = std::string("init ") + dotted_;
+        init_code_ = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0));
+      } catch (const std::exception&) {
+      }
       PyErr_Clear();
       pending.restore();
     }
@@ -289,8 +292,7 @@ class Module {
   // that executes it.
   void refuse_another_interpreter() const {
     if (!detail::constants_built()) return;
-    PyObject* ours = check(PyUnicode_FromString(dotted_)).release();
-    Ref key = Ref::steal(ours);
+    Ref key = new_text(dotted_);
     Ref seen = dict_lookup(interpreter_dict(), key.get());
     if (seen) return;
     if (PyErr_Occurred()) raise_current();
