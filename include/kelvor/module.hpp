@@ -5,14 +5,12 @@
 #pragma once
 
 #include "kelvor/ops.hpp"
+#include "kelvor/thread_exit.hpp"
 
 #include <frameobject.h>
 
 #include <atomic>
 #include <cstring>
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 #include <new>
 #include <string>
 #include <type_traits>
@@ -365,21 +363,15 @@ namespace detail {
 // Turns whatever escaped a step into the Python exception to raise; called
 // from a catch-all handler.
 //
-// Except the unwinding with which glibc ends a thread (pthread_exit, and
-// so CPython up to 3.13 ending a daemon thread that wakes while the
-// interpreter finalizes): that is no error and goes on through every frame,
-// here and above, until the thread is gone. Stopped anywhere -- caught and
-// not rethrown, or met by a noexcept function -- it aborts the process.
-// Nothing on a path that can run Python code is noexcept for that reason.
+// Except the unwinding with which glibc ends a thread
+// (kelvor/thread_exit.hpp), which goes on through every frame, here and
+// above. Nothing on a path that can run Python code is noexcept for that
+// reason.
 inline void settle_cpp_exception() {
   try {
     throw;
   }
-#ifdef __GLIBCXX__
-  catch (abi::__forced_unwind&) {
-    throw;
-  }
-#endif
+  KELVOR_PASS_THREAD_EXIT
   catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   } catch (const std::bad_alloc&) {
@@ -387,6 +379,7 @@ inline void settle_cpp_exception() {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
+    KELVOR_RETHROW_THREAD_EXIT();
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
 }
