@@ -81,11 +81,21 @@ $ZIGLANG_SHA256 $(sha256sum "$LIBGCC_S" | cut -c1-16)"
             "$download/$ZIGLANG_WHEEL" "$new/wheel" || die "unpacking the ziglang wheel failed"
         mv "$new/wheel/ziglang" "$new/zig" && rm -rf "$new/wheel" && chmod +x "$new/zig/zig" || die "no zig in the wheel"
         cp -L "$LIBGCC_S" "$new/lib/libgcc_s.so.1" || die "copying $LIBGCC_S failed"
+        # What the interpreters' headers include besides the C library, which
+        # zig's own glibc headers do not cover, searched after everything
+        # else: Debian's multiarch pyconfig.h (included by that prefix, so
+        # nothing else of the system's headers is reachable), and <crypt.h>,
+        # which Python.h of 3.8 includes where the interpreter was built with
+        # it; the modules call nothing of it.
+        mkdir -p "$new/include" && ln -s /usr/include/x86_64-linux-gnu "$new/include/x86_64-linux-gnu" \
+            && printf '%s\n' '/* <crypt.h> as far as Python.h needs it (tools/linux.sh). */' '#pragma once' \
+                '#ifdef __cplusplus' 'extern "C"' '#endif' 'char *crypt(const char *phrase, const char *setting);' \
+                >"$new/include/crypt.h" || die "writing $new/include failed"
         # The wrappers find the kit from where they are, so that it can be
         # renamed into place (and seen at the same path inside the roots).
         local tool
         for tool in cc c++; do
-            printf '#!/bin/sh\nkit="$(dirname "$(dirname "$(readlink -f "$0")")")"\nexport ZIG_GLOBAL_CACHE_DIR="$kit/cache" ZIG_LOCAL_CACHE_DIR="$kit/cache"\nexec "$kit/zig/zig" %s -target %s "$@"\n' \
+            printf '#!/bin/sh\nkit="$(dirname "$(dirname "$(readlink -f "$0")")")"\nexport ZIG_GLOBAL_CACHE_DIR="$kit/cache" ZIG_LOCAL_CACHE_DIR="$kit/cache"\nexec "$kit/zig/zig" %s -target %s -idirafter "$kit/include" "$@"\n' \
                 "$tool" "$TARGET" >"$new/bin/$tool" && chmod +x "$new/bin/$tool" || die "writing $new/bin/$tool failed"
         done
         # Compiling the shim builds zig's glibc 2.17 stubs into the kit's
