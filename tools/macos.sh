@@ -286,7 +286,7 @@ one_version() {  # version
     local v="$1" tag="cpython-${1/./}-darwin" tree="$OUT/cmake/$1" dest="$OUT/$1" f name
     rm -rf "$dest"
     python_headers "$v" "$OUT/python/$v/include" || return 1
-    python_exports "$v" "$WORK/exports-$v.txt" || return 1
+    python_exports "$v" "$OUT/$v.exports" || return 1
     # Only the headers: the target's interpreter cannot run here (CMakeLists.txt
     # asks for none when cross-compiling).
     cmake -S "$ROOT" -B "$tree" "${TOOLCHAIN[@]}" -DCMAKE_BUILD_TYPE=Release \
@@ -332,7 +332,7 @@ for v in "${VERSIONS[@]}"; do
         failed=1
         continue
     fi
-    "$TOOLS_VENV/bin/python" "$ROOT/tools/macos/check.py" --python-exports "$WORK/exports-$v.txt" "${bundles[@]}" || failed=1
+    "$TOOLS_VENV/bin/python" "$ROOT/tools/macos/check.py" --python-exports "$OUT/$v.exports" "${bundles[@]}" || failed=1
 done
 
 say "the wheels' configuration"

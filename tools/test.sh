@@ -36,6 +36,13 @@ if [ "$#" -eq 0 ] && [ -z "${NOXSESSION:-}" ] && sid_here; then
     bash "$ROOT/tools/sid.sh" ensure >"$WORK/sid.log" 2>&1 &
 fi
 
+# The Debian 11 root the tests-bullseye session runs in, and the kit the
+# Linux wheels are built with, likewise made from the start.
+if [ "$#" -eq 0 ] && [ -z "${NOXSESSION:-}" ] && sid_here; then
+    bash "$ROOT/tools/root.sh" bullseye ensure >"$WORK/bullseye.log" 2>&1 &
+fi
+[ "$(uname -s)" = Linux ] && bash "$ROOT/tools/linux.sh" kit >"$WORK/linux-kit.log" 2>&1 &
+
 ensure_rabbitmq  # the tests start nodes of their own; only the package is needed
 # valgrind for the session of that name, which runs with the whole set
 [ "$#" -eq 0 ] || [[ "${NOXSESSION:-}" == *valgrind* ]] && ensure_package valgrind valgrind
