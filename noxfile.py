@@ -20,8 +20,9 @@ of its own, so the sharing goes through the environment and files):
   reconfigure a broker start their own anyway.
 - one wheel per interpreter, built from the sdist into the folder
   KELVOR_WHEELS names, for every session that installs it (tests, lowest,
-  typecheck, wheel); run by hand without that variable, each session builds
-  its own.
+  typecheck, wheel, the sid and Debian 11 sessions): the manylinux2014
+  wheel dist/ ships (tools/linux.sh), so that what is tested is what ships;
+  run by hand without that variable, each session builds its own.
 """
 
 import contextlib

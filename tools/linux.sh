@@ -70,9 +70,14 @@ $ZIGLANG_SHA256 $(sha256sum "$LIBGCC_S" | cut -c1-16)"
         local download="$CACHE/download" new="$KIT.new"
         if [ "$(sha256sum "$download/$ZIGLANG_WHEEL" 2>/dev/null | cut -d' ' -f1)" != "$ZIGLANG_SHA256" ]; then
             mkdir -p "$download"
-            tools_venv
+            # Any pip will do (the hash pins the file): the interpreter's
+            # own where it has one, which spares the first run on a new
+            # machine waiting for the tools' venv.
+            local pip_python
+            pip_python="$(pick_python)" && "$pip_python" -m pip --version >/dev/null 2>&1 \
+                || { tools_venv; pip_python="$TOOLS_VENV/bin/python"; }
             echo "ziglang==$ZIGLANG_VERSION --hash=sha256:$ZIGLANG_SHA256" >"$WORK/ziglang.txt"
-            "$TOOLS_VENV/bin/python" -m pip download -q --no-deps --require-hashes --only-binary=:all: \
+            "$pip_python" -m pip download -q --no-deps --require-hashes --only-binary=:all: \
                 --platform manylinux_2_12_x86_64 -d "$download" -r "$WORK/ziglang.txt" >"$WORK/pip.log" 2>&1 \
                 || { tail -n 20 "$WORK/pip.log" >&2; die "downloading the ziglang $ZIGLANG_VERSION wheel failed"; }
         fi
@@ -98,15 +103,20 @@ $ZIGLANG_SHA256 $(sha256sum "$LIBGCC_S" | cut -c1-16)"
             printf '#!/bin/sh\nkit="$(dirname "$(dirname "$(readlink -f "$0")")")"\nexport ZIG_GLOBAL_CACHE_DIR="$kit/cache" ZIG_LOCAL_CACHE_DIR="$kit/cache"\nexec "$kit/zig/zig" %s -target %s -idirafter "$kit/include" "$@"\n' \
                 "$tool" "$TARGET" >"$new/bin/$tool" && chmod +x "$new/bin/$tool" || die "writing $new/bin/$tool failed"
         done
-        # Compiling the shim builds zig's glibc 2.17 stubs into the kit's
-        # cache; a C++ module's first link builds libc++ and libc++abi.
         "$new/bin/cc" -O2 -fPIC -c -o "$new/rethrow.o" "$ROOT/tools/linux/rethrow.c" >&2 \
             || die "compiling the rethrow shim failed"
+        # zig builds its libc++, libc++abi and glibc stubs at the first link
+        # of each kind and keeps them in the kit: the two kinds a wheel's
+        # build makes, side by side -- CMake's compiler check (an executable,
+        # no optimisation) and the modules (shared, CMake's Release flags).
         echo '#include <string>
-int kelvor_kit_warm(int n) { return static_cast<int>(std::string(static_cast<unsigned>(n), 0).size()); }' \
-            >"$WORK/warm.cpp"
-        "$new/bin/c++" -std=c++20 -O2 -fPIC -shared -o "$WORK/warm.so" "$WORK/warm.cpp" >&2 \
-            || die "the kit cannot link a C++ shared object"
+int kelvor_kit_warm(int n) { return static_cast<int>(std::string(static_cast<unsigned>(n), 0).size()); }
+int main() { return kelvor_kit_warm(0); }' >"$WORK/warm.cpp"
+        "$new/bin/c++" -o "$WORK/warm" "$WORK/warm.cpp" >"$WORK/warm-exe.log" 2>&1 &
+        local exe=$!
+        "$new/bin/c++" -std=c++20 -O3 -DNDEBUG -fPIC -shared -o "$WORK/warm.so" "$WORK/warm.cpp" \
+            "$new/rethrow.o" "$new/lib/libgcc_s.so.1" >&2 || die "the kit cannot link a C++ shared object"
+        wait "$exe" || { cat "$WORK/warm-exe.log" >&2; die "the kit cannot link a C++ executable"; }
         echo "$key" >"$new/.key"
         rm -rf "$KIT" && mv "$new" "$KIT" || die "could not move the kit into $KIT"
     fi
