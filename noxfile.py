@@ -606,10 +606,18 @@ def tests_bullseye(session):
     RESULTS.mkdir(parents=True, exist_ok=True)
     junit = RESULTS / (session.name + ".xml")
     junit.unlink(missing_ok=True)
-    args = session.posargs or BULLSEYE_FILES
+    # Arguments given (tools/test.sh's pytest-only runs) narrow these files,
+    # never widen them: the venv holds only what they need.
+    paths = [a for a in session.posargs if a.split("::")[0].endswith(".py") or a.startswith("tests")]
+    files = [p for p in paths if p.split("::")[0] in BULLSEYE_FILES] if paths else BULLSEYE_FILES
+    if not files:
+        session.skip(f"none of the tests given runs on Debian 11 (only {', '.join(BULLSEYE_FILES)})")
+    args = [*files, *(a for a in session.posargs if a not in paths)]
     # Its own RabbitMQ: the shared nodes are the host's and sid's.
     _root_run(session, "bullseye", SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
               f"--junitxml={junit}", *_xdist(args, XDIST_WORKERS), *args, env=_pytest_env(own_broker=True))
+    if session.posargs:
+        return
     # The sdist as pip builds it there (its build isolation, scikit-build-core
     # from the index, Debian's CMake, Ninja and GCC 10), in place of the
     # wheel, and the round trip on it.

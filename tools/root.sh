@@ -24,14 +24,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 RECIPE_FILE=.kelvor-recipe
 # Bounds, in seconds: waiting for another session's build, one try at a
-# build (measured here: 26 s on a quiet machine, 930 MB). sid's mirrors
-# change under a build at times ("Couldn't download packages: ..."), so a
+# build (measured here: sid's 26 s on a quiet machine, 930 MB; Debian 11's
+# 50 s on a busy one, 783 MB). sid's mirrors change under a build at times ("Couldn't download packages: ..."), so a
 # failed build is tried again, TRIES times in all.
 LOCK_WAIT=2400 BUILD_TIME=1800 TRIES=3
 
 # --- the recipe: tools/roots/NAME.sh sets MIRROR, SUITE and PACKAGES;
-# changing any of them, or anything from here to the end of build_root,
-# makes every machine build that root again on its next use.
+# changing any of them, or build_root, makes every machine build that root
+# again on its next use (the hash covers exactly these).
 NAME="${1:-}"
 [[ "$NAME" =~ ^[a-z0-9]+$ ]] && [ -e "$ROOT/tools/roots/$NAME.sh" ] \
     || die "usage: tools/root.sh NAME ensure | run COMMAND... (NAME: one of $(cd "$ROOT/tools/roots" && ls | sed 's/\.sh$//' | paste -sd' '))"
