@@ -217,7 +217,7 @@ def _wheel_from_sdist(session, python=None):
     install it. (By hand, without KELVOR_WHEELS, into the session's own
     folder, fresh each time.)"""
     python = python or _python(session)
-    version = python_version(python)
+    version = _python_version(python)
     shared = os.environ.get(WHEELS_ENV)
     out = Path(shared, f"py{version}") if shared else Path(session.create_tmp(), "shipped")
     return _shipped_wheel(session, lambda o, flags: session.run(
@@ -231,7 +231,7 @@ def _uv():
     return shutil.which("uv", path=str(Path(sys.executable).parent)) or shutil.which("uv")
 
 
-def python_version(python):
+def _python_version(python):
     return subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"], check=True,
                           stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
 
@@ -669,6 +669,8 @@ def release(session):
     sessions that made them), the macOS wheels made now from tools/macos.sh's
     bundles and checked as the bundles were, `twine check` on all of them,
     and SHA256SUMS. tools/release.sh runs this with what it needs."""
+    if not _sid_possible():
+        session.skip("a release needs the 3.14 and 3.15 wheels, built in the sid root (Linux and root)")
     _fill_the_gaps()
     sdist = _sdist()
     versions = PYTHONS + SID_PYTHONS
