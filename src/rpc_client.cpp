@@ -3,6 +3,9 @@
 // arrives on its private, broker-named reply queue.
 #include "kelvor/binder.hpp"
 #include "kelvor/journal.hpp"
+#include "kelvor/process.hpp"
+
+#include <pthread.h>
 
 #include <mutex>
 #include <unordered_set>
@@ -28,6 +31,7 @@ void post_record(const kelvor::Globals& g, PyObject* self, PyObject* queue_name,
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* service_name, PyObject* logger) {
   const kelvor::Globals g = M.globals(self);
+  kelvor::Birthplaces::get().record(self);
   setattr(self, "service_name"_n, service_name);
   setattr(self, "logger"_n, logger);
   setattr(self, "credentials"_n, call_method(g.get("pika"_n), "PlainCredentials"_n, {username, password}));
@@ -81,6 +85,15 @@ void on_response(PyObject* self, PyObject* /*ch*/, PyObject* /*method*/, PyObjec
 // inside a call at process exit must not find it gone.
 class CallsInProgress {
  public:
+  CallsInProgress() {
+    // Held across fork by the forking thread, so that a child never inherits
+    // it held by a thread it does not have. Made once, at load.
+    static CallsInProgress* held;
+    held = this;
+    // (It fails only when memory runs out at load; the calls work without it.)
+    (void)pthread_atfork([] { held->mutex_.lock(); }, [] { held->mutex_.unlock(); },
+                         [] { held->mutex_.unlock(); });
+  }
   bool enter(const PyObject* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     return clients_.insert(client).second;
@@ -117,7 +130,21 @@ class OneCallAtATime {
   PyObject* client_;
 };
 
+// A client used in a process forked from the one that made it would share
+// that process's connection: both would read replies off one socket, each
+// dropping the other's. Refused before anything is sent or read, in the
+// other process; the one that made the client keeps its connection.
+void made_in_this_process(PyObject* client) {
+  if (!kelvor::Birthplaces::get().made_here(client)) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this RpcClient was made in another process, which this one was forked from: its connection "
+                    "belongs to that process (make a new client in this one, after the fork)");
+    kelvor::raise_current();
+  }
+}
+
 Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
+  made_in_this_process(self);
   const OneCallAtATime one_call(self);
   const kelvor::Globals g = M.globals(self);
   setattr(self, "response"_n, Py_None);
