@@ -537,7 +537,7 @@ def test_the_guide_recipes_are_the_examples_own_code():
     start = guide.index("\n## Recipes\n")
     recipes = guide[start:guide.index("\n## ", start + 1)]
     blocks = re.findall(r"^```python\n(.*?)^```$", recipes, re.M | re.S)
-    assert len(blocks) == 8
+    assert len(blocks) == 9
     sources = {}
     for name in os.listdir(EXAMPLES):
         if name.endswith(".py"):
