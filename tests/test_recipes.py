@@ -417,8 +417,9 @@ def test_a_new_client_after_the_idle_ones_connection_died(heartbeat_broker, caps
         with ServerThread(broker, queue, Echo):
             caller = retry_idle.Caller(lambda: client_of(broker))
             assert caller.call(queue, b"one") == b"one"
-            time.sleep(6)  # idle past three heartbeats: the broker drops the connection
-            # StreamLostError at once, nothing published; a new client makes the call
+            # idle past its heartbeats: the broker drops the connection
+            wait_until(lambda: connection_dropped_by_the_broker(caller.client), BOUND, "the idle client dropped")
+            # found dead before anything is published; a new client makes the call
             assert caller.call(queue, b"two") == b"two"
             assert caller.reconnects == 1
             caller.close()
