@@ -7,7 +7,7 @@
 // "Where" is not a process id, which the system hands out again once a
 // process is gone, but a count of the forks that lie between the process
 // that loaded this module and the current one, raised in every child as it
-// starts (pthread_atfork: os.fork, multiprocessing's fork and forkserver, a
+// starts (pthread_atfork: os.fork, multiprocessing's fork start method, a
 // library's own fork alike). A child's count is always above the one its
 // objects were recorded with, however many processes have come and gone.
 //
@@ -29,14 +29,6 @@ namespace {
 
 class Birthplaces {
  public:
-  // The one record of this module. Made at its first use and never
-  // destroyed: a thread still inside a call at exit must not find it gone,
-  // and the weak references it holds are the interpreter's to free.
-  static Birthplaces& get() {
-    static Birthplaces* const record = new Birthplaces;
-    return *record;
-  }
-
   // `obj` is made in this process (made again, if it was made in another).
   void record(PyObject* obj) {
     Ref key = check(PyLong_FromVoidPtr(obj));
@@ -60,48 +52,25 @@ class Birthplaces {
     return found == entries_.end() || found->second.forks == forks_;
   }
 
+  // The fork handlers: the mutex is held across fork by the forking thread,
+  // so that the child never inherits it held by a thread it does not have.
+  void before_fork() { mutex_.lock(); }
+  void in_parent() { mutex_.unlock(); }
+  void in_child() {
+    ++forks_;
+    mutex_.unlock();
+  }
+
  private:
   struct Entry {
     Ref ref;  // the weak reference whose callback drops this entry
     unsigned long long forks = 0;
   };
 
-  Birthplaces() {
-    // The mutex is held across fork by the forking thread, so that the
-    // child never inherits it held by a thread it does not have.
-    int rc = pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
-                            [] {
-                              Birthplaces& self = get();
-                              ++self.forks_;
-                              self.mutex_.unlock();
-                            });
-    if (rc != 0) {
-      PyErr_SetString(PyExc_OSError, "kelvor: cannot watch for fork (pthread_atfork)");
-      raise_current();
-    }
-  }
-
   // The weak reference's callback: `key` is the address of the object that
   // went. Dropping the weak reference inside its own callback is what the
   // standard library's WeakValueDictionary does too.
-  static PyObject* forget(PyObject* key, PyObject* weakref) {
-    try {
-      const auto* obj = static_cast<const PyObject*>(PyLong_AsVoidPtr(key));
-      Ref dropped;
-      {
-        std::lock_guard<std::mutex> lock(get().mutex_);
-        auto found = get().entries_.find(obj);
-        if (found != get().entries_.end() && found->second.ref.get() == weakref) {
-          dropped = std::move(found->second.ref);
-          get().entries_.erase(found);
-        }
-      }
-      Py_RETURN_NONE;
-    } catch (...) {
-      detail::settle_cpp_exception();
-    }
-    return nullptr;
-  }
+  static PyObject* forget(PyObject* key, PyObject* weakref);
 
   static inline PyMethodDef forget_def{"forget", reinterpret_cast<PyCFunction>(&forget), METH_O, nullptr};
 
@@ -109,6 +78,35 @@ class Birthplaces {
   std::unordered_map<const PyObject*, Entry> entries_;
   unsigned long long forks_ = 0;
 };
+
+// The module's one record. Made while the shared object loads and never
+// destroyed: a thread still inside a call at exit must not find it gone, and
+// the weak references it holds are the interpreter's to free.
+Birthplaces* const birthplaces = new Birthplaces;
+
+// Registered at load as well. (It fails only when memory runs out then; forks
+// would then go unnoticed.)
+[[maybe_unused]] const int birthplaces_watch_forks = pthread_atfork(
+    [] { birthplaces->before_fork(); }, [] { birthplaces->in_parent(); }, [] { birthplaces->in_child(); });
+
+inline PyObject* Birthplaces::forget(PyObject* key, PyObject* weakref) {
+  try {
+    const auto* obj = static_cast<const PyObject*>(PyLong_AsVoidPtr(key));
+    Ref dropped;
+    {
+      std::lock_guard<std::mutex> lock(birthplaces->mutex_);
+      auto found = birthplaces->entries_.find(obj);
+      if (found != birthplaces->entries_.end() && found->second.ref.get() == weakref) {
+        dropped = std::move(found->second.ref);
+        birthplaces->entries_.erase(found);
+      }
+    }
+    Py_RETURN_NONE;
+  } catch (...) {
+    detail::settle_cpp_exception();
+  }
+  return nullptr;
+}
 
 }  // namespace
 }  // namespace kelvor
