@@ -3,6 +3,9 @@
 // arrives on its private, broker-named reply queue.
 #include "kelvor/binder.hpp"
 #include "kelvor/journal.hpp"
+#include "kelvor/process.hpp"
+
+#include <pthread.h>
 
 #include <mutex>
 #include <unordered_set>
@@ -28,6 +31,7 @@ void post_record(const kelvor::Globals& g, PyObject* self, PyObject* queue_name,
 void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host, PyObject* port,
           PyObject* service_name, PyObject* logger) {
   const kelvor::Globals g = M.globals(self);
+  kelvor::birthplaces->record(self);
   setattr(self, "service_name"_n, service_name);
   setattr(self, "logger"_n, logger);
   setattr(self, "credentials"_n, call_method(g.get("pika"_n), "PlainCredentials"_n, {username, password}));
@@ -89,6 +93,10 @@ class CallsInProgress {
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.erase(client);
   }
+  // Held across fork by the forking thread, so that a child never inherits
+  // the mutex held by a thread it does not have.
+  void before_fork() { mutex_.lock(); }
+  void after_fork() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
@@ -96,6 +104,10 @@ class CallsInProgress {
 };
 
 CallsInProgress* const calls_in_progress = new CallsInProgress;
+// (It fails only when memory runs out at load; calls work without it.)
+[[maybe_unused]] const int calls_in_progress_held_across_fork =
+    pthread_atfork([] { calls_in_progress->before_fork(); }, [] { calls_in_progress->after_fork(); },
+                   [] { calls_in_progress->after_fork(); });
 
 // Marks `client` busy for the scope, however the scope ends; refuses with
 // RuntimeError if it already is.
@@ -117,7 +129,21 @@ class OneCallAtATime {
   PyObject* client_;
 };
 
+// A client used in a process forked from the one that made it would share
+// that process's connection: both would read replies off one socket, each
+// dropping the other's. Refused before anything is sent or read, in the
+// other process; the one that made the client keeps its connection.
+void made_in_this_process(PyObject* client) {
+  if (!kelvor::birthplaces->made_here(client)) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this RpcClient was made in another process, which this one was forked from: its connection "
+                    "belongs to that process (make a new client in this one, after the fork)");
+    kelvor::raise_current();
+  }
+}
+
 Ref call_remote(PyObject* self, PyObject* queue_name, PyObject* payload) {
+  made_in_this_process(self);
   const OneCallAtATime one_call(self);
   const kelvor::Globals g = M.globals(self);
   setattr(self, "response"_n, Py_None);

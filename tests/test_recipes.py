@@ -34,6 +34,7 @@ import asyncio_call  # noqa: E402
 import client_per_thread  # noqa: E402
 import deadline  # noqa: E402
 import error_reply  # noqa: E402
+import expiration  # noqa: E402
 import retry_idle  # noqa: E402
 import who_serves  # noqa: E402
 
@@ -101,6 +102,40 @@ def test_a_reply_in_time_removes_the_timer(rabbitmq, queue):
             assert client.call(queue, b"later") == b"later"
         finally:
             client.connection.close()
+
+
+def test_an_abandoned_request_that_expires_is_dropped_not_served_later(rabbitmq, queue, settings_undone):
+    declare(rabbitmq, queue)  # nobody serves it yet
+    expiration.use_request_expiration(0.3)
+    client = client_of(rabbitmq)
+    served = []
+
+    class Recording:
+        def call(self, body):
+            served.append(body)
+            return body, "recorded"
+
+    try:
+        with pytest.raises(deadline.CallTimedOut):
+            deadline.call_with_deadline(client, queue, b"abandoned", 0.3)
+        wait_until(lambda: rabbitmq.message_count(queue) == 0, BOUND, "the broker to drop the expired request")
+        with ServerThread(rabbitmq, queue, Recording):
+            assert deadline.call_with_deadline(client, queue, b"fresh", bound(BOUND)) == b"fresh"
+    finally:
+        client.connection.close()
+    assert served == [b"fresh"]
+
+
+def test_the_expiration_is_added_to_what_the_client_asks_for(settings_undone):
+    rpc_client = settings_undone[1]
+    before = rpc_client.pika
+    expiration.use_request_expiration(2.5)
+    expiration.use_request_expiration(1.5)  # replaces, not stacks
+    made = rpc_client.pika.BasicProperties(reply_to="q", correlation_id="c")
+    assert (made.reply_to, made.correlation_id, made.expiration) == ("q", "c", "1500")
+    assert rpc_client.pika._pika is before and rpc_client.pika.BlockingConnection is pika.BlockingConnection
+    with pytest.raises(ValueError):
+        expiration.use_request_expiration(0)
 
 
 # --- telling that nobody serves a queue --------------------------------------------------------
@@ -272,6 +307,105 @@ def test_a_coroutines_deadline_stops_the_waiting_thread(rabbitmq, queue):
     assert not [t for t in threading.enumerate() if t.name.startswith("rpc-client")]
 
 
+def connection_dropped_by_the_broker(client):
+    """Whether the broker has closed the client's connection, which the
+    client has not read yet: its TCP socket is in CLOSE_WAIT (the broker's
+    FIN came) or CLOSE (its reset came). Linux's TCP_INFO, first byte."""
+    sock = client.connection._impl._transport._sock
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] in (7, 8)  # TCP_CLOSE, TCP_CLOSE_WAIT
+
+
+def test_a_coroutines_client_left_idle_past_its_heartbeats_is_replaced(rabbitmq, queue, settings_undone):
+    """A one-second heartbeat, asked for by the client through the
+    connection settings: idle, it is dropped within seconds."""
+    import connection_settings
+
+    connection_settings.use_broker_settings(heartbeat=1)
+    login = (rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "asyncio", None)
+
+    async def scenario():
+        async with asyncio_call.AsyncClient(*login) as client:
+            caller = client._slots[0].caller
+            first = await client.call(queue, b"one", bound(BOUND))
+            dropped = caller.client
+            await asyncio.get_running_loop().run_in_executor(None, wait_until, lambda: (
+                connection_dropped_by_the_broker(dropped)), BOUND, "the broker to drop the idle client")
+            second = await client.call(queue, b"two", bound(BOUND))
+            return first, second, caller.reconnects, dropped is not caller.client
+
+    with ServerThread(rabbitmq, queue, Echo):
+        assert in_thread(asyncio.run, scenario()) == (b"one", b"two", 1, True)
+
+
+def test_a_connection_lost_during_a_coroutines_call_is_raised_and_the_next_call_reconnects(rabbitmq, queue):
+    declare(rabbitmq, queue)  # nobody serves it yet: the call waits
+    login = (rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "asyncio", None)
+
+    async def scenario():
+        async with asyncio_call.AsyncClient(*login) as client:
+            caller = client._slots[0].caller
+            waiting = asyncio.ensure_future(client.call(queue, b"lost", bound(BOUND)))
+            await asyncio.get_running_loop().run_in_executor(None, wait_until, lambda: (
+                rabbitmq.message_count(queue) == 1), BOUND, "the request published")
+            # the network fails under the waiting call
+            caller.client.connection._impl._transport._sock.shutdown(socket.SHUT_RDWR)
+            with pytest.raises(pika.exceptions.AMQPConnectionError) as caught:
+                await waiting
+            with ServerThread(rabbitmq, queue, Echo):
+                # the server answers "lost" too, to the dead connection's queue, which is gone
+                again = await client.call(queue, b"again", bound(BOUND))
+            return type(caught.value), again, caller.reconnects
+
+    assert in_thread(asyncio.run, scenario()) == (pika.exceptions.StreamLostError, b"again", 1)
+
+
+def test_a_coroutines_deadline_covers_its_wait_for_a_free_client(rabbitmq, queue):
+    declare(rabbitmq, queue)
+    login = (rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "asyncio", None)
+
+    async def scenario():
+        async with asyncio_call.AsyncClient(*login, size=1) as client:
+            holding = asyncio.ensure_future(client.call(queue, b"holding", 2.0))
+            await asyncio.get_running_loop().run_in_executor(None, wait_until, lambda: (
+                rabbitmq.message_count(queue) == 1), BOUND, "the first request published")
+            # it has the one client, and keeps it until its deadline
+            waiting = [client.call(queue, b"waiting-%d" % i, 0.5) for i in range(3)]
+            outcomes = await asyncio.gather(holding, *waiting, return_exceptions=True)
+            return [str(o) for o in outcomes]
+
+    outcomes = in_thread(asyncio.run, scenario())
+    assert outcomes == ["no reply from %s within 2 s" % queue] + ["no client free within 0.5 s"] * 3
+    # the requests that waited for a client never went out
+    assert [m[1] for m in rabbitmq.get_messages(queue)] == [b"holding"]
+
+
+def test_a_pool_of_coroutine_clients_makes_its_calls_at_once(rabbitmq, queue):
+    """Three servers whose requests each wait until all three are in hand:
+    answered only if the three calls are made at the same time."""
+    together = threading.Barrier(3, timeout=bound(BOUND))
+
+    class AllAtOnce:
+        def call(self, body):
+            together.wait()
+            return body, "together"
+
+    login = (rabbitmq.username, rabbitmq.password, rabbitmq.host, rabbitmq.port, "asyncio", None)
+
+    async def scenario():
+        async with asyncio_call.AsyncClient(*login, size=3) as client:
+            return await asyncio.gather(*(client.call(queue, b"%d" % i, bound(BOUND)) for i in range(3)))
+
+    servers = [ServerThread(rabbitmq, queue, AllAtOnce) for _ in range(3)]
+    for n, server in enumerate(servers):
+        server.start(consumers=n + 1)
+    try:
+        assert in_thread(asyncio.run, scenario()) == [b"0", b"1", b"2"]
+    finally:
+        servers[0].stop()
+        for server in servers[1:]:
+            server.join()
+
+
 # --- calling again after an idle client's connection died ------------------------------------------
 
 
@@ -283,8 +417,9 @@ def test_a_new_client_after_the_idle_ones_connection_died(heartbeat_broker, caps
         with ServerThread(broker, queue, Echo):
             caller = retry_idle.Caller(lambda: client_of(broker))
             assert caller.call(queue, b"one") == b"one"
-            time.sleep(6)  # idle past three heartbeats: the broker drops the connection
-            # StreamLostError at once, nothing published; a new client makes the call
+            # idle past its heartbeats: the broker drops the connection
+            wait_until(lambda: connection_dropped_by_the_broker(caller.client), BOUND, "the idle client dropped")
+            # found dead before anything is published; a new client makes the call
             assert caller.call(queue, b"two") == b"two"
             assert caller.reconnects == 1
             caller.close()
@@ -403,7 +538,7 @@ def test_the_guide_recipes_are_the_examples_own_code():
     start = guide.index("\n## Recipes\n")
     recipes = guide[start:guide.index("\n## ", start + 1)]
     blocks = re.findall(r"^```python\n(.*?)^```$", recipes, re.M | re.S)
-    assert len(blocks) == 8
+    assert len(blocks) == 9
     sources = {}
     for name in os.listdir(EXAMPLES):
         if name.endswith(".py"):
@@ -477,6 +612,7 @@ def test_the_deployment_docs_show_the_connection_settings_file_whole():
 @pytest.mark.parametrize("script, args, expected", [
     ("deadline.py", ["--seconds", "10", "hello"], ["'hello' -> b'olleh'"]),
     ("asyncio_call.py", ["--seconds", "10", "hello"], ["'hello' -> b'olleh'"]),
+    ("expiration.py", ["--seconds", "10", "hello"], ["'hello' -> b'olleh'"]),
     ("retry_idle.py", ["--idle", "0", "a", "bc"], ["'a' -> b'a' (new connections so far: 0)",
                                                    "'bc' -> b'cb' (new connections so far: 0)"]),
     ("who_serves.py", [], ["{queue} is served by 1 consumer(s)"]),

@@ -113,7 +113,7 @@ cat "$WORK"/memcheck-*.log > "$WORK/memcheck.log"
 # requests' own caches) is the interpreter's to free or keep at exit; 3.13
 # keeps a lot. A reference we leak to such an object is the reference count
 # and memory tests' to catch.
-OURS='kelvor|rpc_server\.cpp|rpc_client\.cpp|route_lookup\.cpp|journal_post\.cpp|(module|ops|ref|journal)\.hpp'
+OURS='kelvor|rpc_server\.cpp|rpc_client\.cpp|route_lookup\.cpp|journal_post\.cpp|(module|ops|ref|journal|process)\.hpp'
 awk -v ours="$OURS" '
     /are definitely lost in loss record/ { record = $0; inside = 1; decided = 0; mine = 0; next }
     inside && /^==[0-9]+== *$/ { if (mine) print record "\n"; inside = 0; next }

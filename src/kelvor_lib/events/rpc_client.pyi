@@ -30,5 +30,6 @@ class RpcClient:
     ) -> None: ...
     # Blocks until the reply arrives: no timeout. One call at a time: a call
     # while another on this client is in progress (another thread, a signal
-    # handler) raises RuntimeError before it does anything.
+    # handler) raises RuntimeError before it does anything; so does a call in
+    # a process forked from the one that made the client.
     def call(self, queue_name: str, payload: Union[bytes, str]) -> bytes: ...
