@@ -398,6 +398,7 @@ inline void settle_cpp_exception() {
 // traceback entry.
 template <Module& M, void (*Exec)()>
 int exec_module(PyObject* module) {
+  touch_thread_state();
   try {
     M.attach(module);
     Exec();
