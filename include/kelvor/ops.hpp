@@ -119,8 +119,6 @@ inline void build_interpreter_parts() {
 // exec.
 inline bool constants_built_flag = false;  // only ever touched under the import lock
 
-inline bool constants_built() noexcept { return constants_built_flag; }
-
 inline void build_constants() {
   bool& built = constants_built_flag;
   if (built) return;
