@@ -78,6 +78,8 @@ ONLY_IN = {
     "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.13"),
     "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.13"),
     "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.13"),
+    # Reads the sources only.
+    "tests/test_builds.py::test_no_destructor_calls_into_python": ("tests-3.13",),
 }
 # What runs under the sanitizers: everything in-process, and the round trips.
 SANITIZED = [

@@ -273,6 +273,44 @@ def test_a_borrowed_argument_from_a_held_reference_compiles(tmp_path):
     assert done.returncode == 0, done.stdout
 
 
+# --- what no destructor does ---------------------------------------------------------------
+
+# A destructor may run while C++ unwinds a failure. Python code run there may
+# give up the interpreter, and a thread that wakes while the process exits is
+# ended by an unwinding that starts right there: out of a destructor already
+# running for an unwinding, which aborts the process. So no destructor in the
+# library calls into Python; closing on failure and the like happen in
+# handlers. The one exception is releasing a reference (Ref), which the
+# interpreter's own frames do on unwinding as well.
+DESTRUCTOR = re.compile(r"~(\w+)\(\)[^;{]*\{")
+CALLED = re.compile(r"(\w+)\s*\(")
+KEYWORDS = {"if", "while", "for", "switch", "return", "sizeof"}
+# What each destructor may call: nothing that can run Python code, but the
+# release of a reference.
+MAY_CALL = {
+    "Ref": {"holds_interpreter", "Py_DECREF"},
+    "OneCallAtATime": {"leave"},  # a C++ set under a C++ lock
+}
+
+
+def destructors():
+    for path in sorted((ROOT / "include" / "kelvor").glob("*.hpp")) + SOURCES:
+        text = path.read_text()
+        for match in DESTRUCTOR.finditer(text):
+            depth, end = 1, match.end()
+            while depth:
+                depth += {"{": 1, "}": -1}.get(text[end], 0)
+                end += 1
+            yield path.name, match.group(1), text[match.end():end - 1]
+
+
+def test_no_destructor_calls_into_python():
+    found = {(name, cls): sorted(set(CALLED.findall(body)) - KEYWORDS - MAY_CALL.get(cls, set()))
+             for name, cls, body in destructors()}
+    assert ("ref.hpp", "Ref") in found  # the scan sees destructors at all
+    assert {where: calls for where, calls in found.items() if calls} == {}
+
+
 # --- an embedding program that finalizes and initializes again -------------------------------
 
 EMBEDDING = r"""
