@@ -174,10 +174,9 @@ def leaking(every):
 
 PLANTED = {"a leak every call": leaking(1), "a leak every third call": leaking(3)}
 
-# Each measurement runs in a process of its own, whose reference total
-# nothing else moves: in a test process the test runner's own threads and
-# the other tests' leftovers move it by tens a round, up and down, enough to
-# hide a leak on a path taken every third call.
+# Each measurement runs in a process of its own, whose reference total only
+# the calls move: not the test runner's own work, nor what other tests left
+# behind for the collector.
 MEASURE = """
 import json, sys, types
 sys.path.insert(0, sys.argv[1])
