@@ -62,8 +62,9 @@ struct PyErrorSet {};
 //   a thread is only ever ended once finalization has begun, and CPython
 //   marks the runtime as no longer initialized at the moment it starts
 //   ending threads; from then on the one thread that may run Python code is
-//   the one finalizing, and what library frames it unwinds is left to the
-//   exit as well.
+//   the one finalizing, and what library code releases on it from then on
+//   (nothing, unless a finalizer calls into the library) is left to the exit
+//   as well.
 inline bool holds_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
