@@ -83,6 +83,8 @@ ONLY_IN = {
     "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.13"),
     # The web page's frameworks, run for real: once, on the host's newest.
     "tests/test_web.py": ("tests-3.13",),
+    # Reads the sources only.
+    "tests/test_builds.py::test_no_destructor_calls_into_python": ("tests-3.13",),
 }
 # What runs under the sanitizers: everything in-process, and the round trips.
 SANITIZED = [

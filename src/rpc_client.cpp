@@ -43,23 +43,24 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   Ref connection = call(blocking_connection, {parameters});
   // A client that fails to finish construction is never handed out, so it
   // must not keep its connection open either.
-  kelvor::CloseOnFailure close_on_failure(connection);
-  setattr(self, "connection"_n, connection);
-  setattr(self, "channel"_n, call_method(getattr(self, "connection"_n), "channel"_n));
+  kelvor::close_on_failure(connection, [&] {
+    setattr(self, "connection"_n, connection);
+    setattr(self, "channel"_n, call_method(getattr(self, "connection"_n), "channel"_n));
 
-  // An exclusive queue named by the broker: it belongs to this connection
-  // alone and goes away with it.
-  Ref declared = call_method(getattr(self, "channel"_n), "queue_declare"_n, {},
-                             kelvor::kw<"queue", "exclusive">{""_n, Py_True});
-  setattr(self, "callback_queue"_n, getattr(getattr(declared, "method"_n), "queue"_n));
+    // An exclusive queue named by the broker: it belongs to this connection
+    // alone and goes away with it.
+    Ref declared = call_method(getattr(self, "channel"_n), "queue_declare"_n, {},
+                               kelvor::kw<"queue", "exclusive">{""_n, Py_True});
+    setattr(self, "callback_queue"_n, getattr(getattr(declared, "method"_n), "queue"_n));
 
-  // Whatever on_response the instance resolves to now -- a subclass's
-  // override included -- receives the replies. auto_ack: a reply that is not
-  // ours is simply dropped.
-  Ref basic_consume = getattr(getattr(self, "channel"_n), "basic_consume"_n);
-  Ref queue = getattr(self, "callback_queue"_n);
-  Ref handler = getattr(self, "on_response"_n);
-  call(basic_consume, {}, kelvor::kw<"queue", "on_message_callback", "auto_ack">{queue, handler, Py_True});
+    // Whatever on_response the instance resolves to now -- a subclass's
+    // override included -- receives the replies. auto_ack: a reply that is not
+    // ours is simply dropped.
+    Ref basic_consume = getattr(getattr(self, "channel"_n), "basic_consume"_n);
+    Ref queue = getattr(self, "callback_queue"_n);
+    Ref handler = getattr(self, "on_response"_n);
+    call(basic_consume, {}, kelvor::kw<"queue", "on_message_callback", "auto_ack">{queue, handler, Py_True});
+  });
 }
 
 void on_response(PyObject* self, PyObject* /*ch*/, PyObject* /*method*/, PyObject* props, PyObject* body) {

@@ -5,8 +5,6 @@
 #include "kelvor/binder.hpp"
 #include "kelvor/journal.hpp"
 
-#include <optional>
-
 namespace {
 
 using namespace kelvor::literals;
@@ -116,12 +114,10 @@ Refusal refusal_of(const kelvor::Globals& g, PyObject* error) {
   return Refusal::kOther;
 }
 
-// The connection and channel the server serves on, and the guard that closes
-// that connection if construction fails from here on.
+// The connection and channel the server serves on.
 struct Serving {
   Ref connection;
   Ref channel;
-  std::optional<kelvor::CloseOnFailure> close_on_failure;
 };
 
 // Declares the queue to serve as servers always have (non-durable, not
@@ -194,13 +190,11 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
       }
       if (next != attempt) {
         // The old connection is closed here or by the broker already, so
-        // nothing is left for the guard.
+        // nothing is left to close on failure until the new one is there.
         Ref old = std::move(s.connection);
-        s.close_on_failure.reset();
         s.channel = Ref();
         if (next == Attempt::kPassive) call_method(old, "close"_n);
         s.connection = call_method(g.get("pika"_n), "BlockingConnection"_n, {parameters});
-        s.close_on_failure.emplace(s.connection);
         s.channel = call_method(s.connection, "channel"_n);
       }
     } catch (const kelvor::PyErrorSet&) {
@@ -244,25 +238,26 @@ void init(PyObject* self, PyObject* username, PyObject* password, PyObject* host
   // Whatever ends construction from here on -- a refused declaration, a
   // service raising inside the consume loop -- closes the connection on its
   // way out, so the request in hand goes back to the queue at once.
-  serving.close_on_failure.emplace(serving.connection);
-  serving.channel = call_method(serving.connection, "channel"_n);
-  declare_queue(g, parameters.get(), queue_name, serving);
-  const Ref& channel = serving.channel;
+  kelvor::close_on_failure(serving.connection, [&] {
+    serving.channel = call_method(serving.connection, "channel"_n);
+    declare_queue(g, parameters.get(), queue_name, serving);
+    const Ref& channel = serving.channel;
 
-  Ref prefetch_count = kelvor::integer(1);
-  call_method(channel, "basic_qos"_n, {}, kelvor::kw<"prefetch_count">{prefetch_count});
-  // Whatever on_request the instance resolves to now -- a subclass's
-  // override included -- is the consumer.
-  Ref basic_consume = getattr(channel, "basic_consume"_n);
-  Ref handler = getattr(self, "on_request"_n);
-  call(basic_consume, {}, kelvor::kw<"queue", "on_message_callback">{queue_name, handler});
+    Ref prefetch_count = kelvor::integer(1);
+    call_method(channel, "basic_qos"_n, {}, kelvor::kw<"prefetch_count">{prefetch_count});
+    // Whatever on_request the instance resolves to now -- a subclass's
+    // override included -- is the consumer.
+    Ref basic_consume = getattr(channel, "basic_consume"_n);
+    Ref handler = getattr(self, "on_request"_n);
+    call(basic_consume, {}, kelvor::kw<"queue", "on_message_callback">{queue_name, handler});
 
-  Ref banner = kelvor::add(kelvor::add("Awaiting requests from [x] "_n, queue_name), " [x]"_n);
-  g.print({banner});
+    Ref banner = kelvor::add(kelvor::add("Awaiting requests from [x] "_n, queue_name), " [x]"_n);
+    g.print({banner});
 
-  // Serves until consuming stops (e.g. the broker cancels the consumer);
-  // after that normal end the connection is left open for pika to own.
-  call_method(channel, "start_consuming"_n);
+    // Serves until consuming stops (e.g. the broker cancels the consumer);
+    // after that normal end the connection is left open for pika to own.
+    call_method(channel, "start_consuming"_n);
+  });
 }
 
 const kelvor::Signature<8> init_signature{

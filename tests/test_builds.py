@@ -273,6 +273,44 @@ def test_a_borrowed_argument_from_a_held_reference_compiles(tmp_path):
     assert done.returncode == 0, done.stdout
 
 
+# --- what no destructor does ---------------------------------------------------------------
+
+# A destructor may run while C++ unwinds a failure. Python code run there may
+# give up the interpreter, and a thread that wakes while the process exits is
+# ended by an unwinding that starts right there: out of a destructor already
+# running for an unwinding, which aborts the process. So no destructor in the
+# library calls into Python; closing on failure and the like happen in
+# handlers. The one exception is releasing a reference (Ref), which the
+# interpreter's own frames do on unwinding as well.
+DESTRUCTOR = re.compile(r"~(\w+)\(\)[^;{]*\{")
+CALLED = re.compile(r"(\w+)\s*\(")
+KEYWORDS = {"if", "while", "for", "switch", "return", "sizeof"}
+# What each destructor may call: nothing that can run Python code, but the
+# release of a reference.
+MAY_CALL = {
+    "Ref": {"holds_interpreter", "Py_DECREF"},
+    "OneCallAtATime": {"leave"},  # a C++ set under a C++ lock
+}
+
+
+def destructors():
+    for path in sorted((ROOT / "include" / "kelvor").glob("*.hpp")) + SOURCES:
+        text = path.read_text()
+        for match in DESTRUCTOR.finditer(text):
+            depth, end = 1, match.end()
+            while depth:
+                depth += {"{": 1, "}": -1}.get(text[end], 0)
+                end += 1
+            yield path.name, match.group(1), text[match.end():end - 1]
+
+
+def test_no_destructor_calls_into_python():
+    found = {(name, cls): sorted(set(CALLED.findall(body)) - KEYWORDS - MAY_CALL.get(cls, set()))
+             for name, cls, body in destructors()}
+    assert ("ref.hpp", "Ref") in found  # the scan sees destructors at all
+    assert {where: calls for where, calls in found.items() if calls} == {}
+
+
 # --- an embedding program that finalizes and initializes again -------------------------------
 
 EMBEDDING = r"""
@@ -280,15 +318,23 @@ EMBEDDING = r"""
 int main(void) {
   for (int round = 1; round <= 2; ++round) {
     Py_Initialize();
-    char code[512];
+    char code[1024];
     snprintf(code, sizeof code,
-             "import sys\n"
+             "import os, sys\n"
+             "ROUND = %d\n"
+             "if ROUND == 1:\n"
+             "    exec(os.environ.get('FIRST_ROUND', ''))\n"
              "for name in ('kelvor_lib.logger.journal_post', 'kelvor_lib.events.rpc_client'):\n"
              "    try:\n"
              "        __import__(name)\n"
-             "        print('%d', name, 'imported', flush=True)\n"
-             "    except ImportError as e:\n"
-             "        print('%d', name, 'refused:', e, flush=True)\n", round, round);
+             "        print(ROUND, name, 'imported', flush=True)\n"
+             "    except Exception as e:\n"
+             "        print(ROUND, name, 'refused:' if isinstance(e, ImportError) else 'failed:', e, flush=True)\n"
+             "        tb = e.__traceback__\n"
+             "        while tb.tb_next is not None:\n"
+             "            tb = tb.tb_next\n"
+             "        print(ROUND, name, 'entry', tb.tb_frame.f_code.co_name, tb.tb_frame.f_globals.get('__name__'),\n"
+             "              flush=True)\n", round);
     if (PyRun_SimpleString(code) != 0) return 2;
     if (Py_FinalizeEx() < 0) return 3;
   }
@@ -296,14 +342,27 @@ int main(void) {
 }
 """
 
+# What the first interpreter does before its imports: each way leaves the
+# shared objects to that interpreter, and the second one is refused.
+FIRST_ROUNDS = {
+    "imports": "",
+    # The exec fails while it builds what it keeps (a trace hook, as an
+    # audit hook that blocks compile would).
+    "an exec failing under a trace hook": textwrap.dedent("""
+        def refuse(frame, event, arg):
+            if frame.f_code.co_filename == '<kelvor>':
+                raise RuntimeError('no <kelvor> code here')
+        sys.settrace(refuse)
+    """),
+    # The exec fails at its import of requests, after what it keeps is built.
+    "an exec failing at an import": "sys.modules['requests'] = None",
+}
 
-@needs_compiler
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"), reason="needs a shared libpython to embed")
-@pytest.mark.timeout(COMPILE_TIMEOUT + 60)
-def test_an_embedding_program_that_initializes_the_interpreter_again_gets_an_import_error(tmp_path):
-    # What a module built in the first interpreter belongs to that runtime;
-    # the next one gets a clear refusal instead of objects of a finalized one.
-    source, program = tmp_path / "embed.c", tmp_path / "embed"
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    source = tmp_path_factory.mktemp("embed") / "embed.c"
+    program = source.with_suffix("")
     source.write_text(EMBEDDING)
     libdir = sysconfig.get_config_var("LIBDIR")
     cc = shutil.which("cc") or CXX
@@ -311,14 +370,37 @@ def test_an_embedding_program_that_initializes_the_interpreter_again_gets_an_imp
                                        "-L", libdir, "-lpython" + sysconfig.get_config_var("LDVERSION"),
                                        "-Wl,-rpath," + libdir, "-o", str(program)]])
     assert returncode == 0, out
-    paths = dict.fromkeys([sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), PYTHONWARNINGS="ignore")
+    return program
+
+
+@needs_compiler
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"), reason="needs a shared libpython to embed")
+@pytest.mark.timeout(COMPILE_TIMEOUT + 60)
+@pytest.mark.parametrize("first_round", list(FIRST_ROUNDS))
+def test_an_embedding_program_that_initializes_the_interpreter_again_gets_an_import_error(embedding_program,
+                                                                                          first_round):
+    # What a module built in the first interpreter belongs to that runtime,
+    # whether its exec there succeeded or not; the next one gets a clear
+    # refusal instead of objects of a finalized one, and the refusal's
+    # traceback entry is on the module being imported now.
+    paths = dict.fromkeys([sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]]
+                          + os.environ.get("PYTHONPATH", "").split(os.pathsep))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if p), PYTHONWARNINGS="ignore",
+               FIRST_ROUND=FIRST_ROUNDS[first_round])
     env.pop("PYTHONHOME", None)
-    done = subprocess.run([str(program)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                          env=env, timeout=bound(120))
+    done = subprocess.run([str(embedding_program)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, env=env, timeout=bound(120))
     assert done.returncode == 0, done.stdout
     lines = done.stdout.splitlines()
-    assert lines[:2] == ["1 kelvor_lib.logger.journal_post imported", "1 kelvor_lib.events.rpc_client imported"]
-    assert [line.split(":")[0] for line in lines[2:]] == ["2 kelvor_lib.logger.journal_post refused",
-                                                         "2 kelvor_lib.events.rpc_client refused"]
-    assert "another interpreter has imported it" in lines[2]
+    # The first module's exec in the first interpreter (a trace hook that
+    # raises is switched off by the interpreter, so it fails only the first)
+    first_outcome = {"imports": "imported", "an exec failing under a trace hook": "failed: no <kelvor> code here",
+                     "an exec failing at an import": "refused: import of requests halted; None in sys.modules"}
+    assert lines[0] == "1 %s %s" % (MODULES_EMBEDDED[0], first_outcome[first_round]), done.stdout
+    assert [line for line in lines if line.startswith("2 ")] == [line for name in MODULES_EMBEDDED for line in (
+        "2 %s refused: %s can be imported in one interpreter per process, and another interpreter has imported "
+        "it (a subinterpreter, or an earlier one since finalized)" % (name, name),
+        "2 %s entry init %s %s" % (name, name, name))], done.stdout
+
+
+MODULES_EMBEDDED = ("kelvor_lib.logger.journal_post", "kelvor_lib.events.rpc_client")

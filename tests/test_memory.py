@@ -434,11 +434,25 @@ SCENARIOS = {
     "post-family-not-a-class": (post(post_error=FakeRequests.ConnectionError, family="not-a-class"), TypeError),
     "post-print-fails": (post(post_error=FakeRequests.ConnectionError, print_fails=True), Boom),
 }
-# How arguments bind, and so where these end, is test_interface.py's to hold.
-ANY_ENDING = object()
+# How arguments bind is test_interface.py's to hold; here each case ends as
+# binding makes it: refused (TypeError), or the keyword's own __eq__ raising,
+# or -- a keyword equal to a parameter binds -- the call itself running on
+# the doubles with those values, which ends as that entry point does.
+BOUND_ANYWAY = {"RpcClient": None, "RpcClient.call": AttributeError, "RpcClient.on_response": AttributeError,
+                "route_lookup.call": ValueError, "journal_post.call": None}
+
+
+def binding_ending(entry, kind):
+    if kind == "str-subclass-eq-raises":
+        return Boom
+    if kind == "str-subclass-equal-to-a-parameter":
+        return BOUND_ANYWAY.get(entry.id, TypeError)
+    return TypeError
+
+
 for _entry in ENTRY_POINTS:
     for _kind in BINDINGS:
-        SCENARIOS["bind-%s-%s" % (_entry.id, _kind)] = (bad_binding(_entry, _kind), ANY_ENDING)
+        SCENARIOS["bind-%s-%s" % (_entry.id, _kind)] = (bad_binding(_entry, _kind), binding_ending(_entry, _kind))
 
 # Resident memory is measured for these kinds of arguments that do not bind
 # (every kind takes the same way through the library; the reference counts
@@ -481,9 +495,7 @@ def test_each_scenario_takes_its_path(monkeypatch, name):
     says."""
     build, expected = SCENARIOS[name]
     step, _ = build(env_for(monkeypatch))
-    ended = step()
-    if expected is not ANY_ENDING:
-        assert ended is expected
+    assert step() is expected
 
 
 # --- memory in use ------------------------------------------------------------------------

@@ -1,14 +1,15 @@
 """No entry point leaks a reference: on a debug interpreter (which counts
 every reference, sys.gettotalrefcount) the total after a round of calls is
-where it was before, within less than one reference a call.
+where it was before, within less than one reference every tenth call.
 
 Everything the calls talk to -- the broker, a serving process, the logger
 and workflow services -- is real and runs outside this process, so the
-count is the calls' own. A planted leak of one reference a call shows that
-the bound catches it."""
+count is the calls' own. Planted leaks of one reference a call, and of one
+every third call, show that the bound catches them."""
 
 import gc
 import io
+import json
 import os
 import subprocess
 import sys
@@ -30,13 +31,22 @@ pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                                 reason="needs a debug interpreter (sys.gettotalrefcount)")
 
 CALLS = 100  # a round; one leaked reference a call would add this many
-ROUNDS = 4
+# What a round may add: less than a leak of one reference on a path taken
+# every tenth call. What the calls leave for good (interned text, a cache
+# entry) is added once, not every round.
+BOUND = CALLS // 10
+# Caches filling up or emptying out (pika's, requests', the interpreter's)
+# change the total in the first rounds, by less each time; a leak changes it
+# by the same amount every round. Three rounds in a row within this of each
+# other have settled.
+SETTLED = 2
+MAX_ROUNDS = 16
 
 
 def growth(work):
-    """The least that the interpreter's reference total grew over a round of
-    CALLS calls of `work`, after a warm-up round: caches filling up and the
-    like grow it once, a leak every round."""
+    """How much the interpreter's reference total grows over a round of
+    CALLS calls of `work`, once the rounds have settled: the least of the
+    first three rounds in a row that agree (or of the last three)."""
     def one_round():
         gc.collect()
         before = sys.gettotalrefcount()
@@ -45,14 +55,13 @@ def growth(work):
         gc.collect()
         return sys.gettotalrefcount() - before
 
-    with contextlib.redirect_stdout(io.StringIO()):  # the printed lines, kept out of the count below
-        one_round()
     rounds = []
-    for _ in range(ROUNDS):
-        sink = io.StringIO()
-        with contextlib.redirect_stdout(sink):
+    for _ in range(MAX_ROUNDS):
+        with contextlib.redirect_stdout(io.StringIO()):  # the printed lines, kept out of the count
             rounds.append(one_round())
-    return min(rounds)
+        if len(rounds) >= 3 and max(rounds[-3:]) - min(rounds[-3:]) <= SETTLED:
+            break
+    return min(rounds[-3:])
 
 
 SERVICES = """
@@ -105,16 +114,6 @@ def client(rabbitmq, logger):
                                 "refleak-client", logger)
 
 
-@pytest.fixture
-def opened():
-    """Clients a test made for its whole run, closed after it."""
-    clients = []
-    yield clients
-    for made in clients:
-        if made.connection.is_open:
-            made.connection.close()
-
-
 class Channel:
     def basic_publish(self, exchange, routing_key, properties, body):
         pass
@@ -165,11 +164,49 @@ ENTRY_POINTS = {
 }
 
 
+def leaking(every):
+    """A planted leak of one reference every `every` calls."""
+    def make(rabbitmq, remote, dead_url, opened):
+        kept, calls = [], iter(range(MAX_ROUNDS * CALLS))
+        return lambda: kept.append(object()) if next(calls) % every == 0 else None
+    return make
+
+
+PLANTED = {"a leak every call": leaking(1), "a leak every third call": leaking(3)}
+
+# Each measurement runs in a process of its own, whose reference total only
+# the calls move: not the test runner's own work, nor what other tests left
+# behind for the collector.
+MEASURE = """
+import json, sys, types
+sys.path.insert(0, sys.argv[1])
+import test_refleaks as here
+config = json.loads(sys.argv[2])
+opened = []
+work = {**here.ENTRY_POINTS, **here.PLANTED}[config["entry"]](
+    types.SimpleNamespace(**config["rabbitmq"]), config["remote"], config["dead_url"], opened)
+found = here.growth(work)
+for made in opened:
+    made.connection.close()
+print(json.dumps(found))
+"""
+
+
+def measured(entry, rabbitmq, remote, dead_url):
+    config = {"entry": entry, "remote": remote, "dead_url": dead_url,
+              "rabbitmq": {k: getattr(rabbitmq, k) for k in ("username", "password", "host", "port")}}
+    done = subprocess.run([sys.executable, "-c", MEASURE, os.path.dirname(os.path.abspath(__file__)),
+                           json.dumps(config)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, env=dict(os.environ, PYTHONWARNINGS="ignore"), timeout=bound(600))
+    assert done.returncode == 0, done.stdout[-4000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
 @pytest.mark.parametrize("entry", sorted(ENTRY_POINTS))
-def test_a_round_of_calls_leaves_the_reference_total_where_it_was(entry, rabbitmq, remote, dead_url, opened):
-    assert growth(ENTRY_POINTS[entry](rabbitmq, remote, dead_url, opened)) < CALLS // 2
+def test_a_round_of_calls_leaves_the_reference_total_where_it_was(entry, rabbitmq, remote, dead_url):
+    assert measured(entry, rabbitmq, remote, dead_url) < BOUND
 
 
-def test_a_leak_of_one_reference_a_call_is_caught():
-    kept = []
-    assert growth(lambda: kept.append(object())) >= CALLS
+@pytest.mark.parametrize("planted", sorted(PLANTED))
+def test_a_leak_of_one_reference_is_caught(planted, rabbitmq, remote, dead_url):
+    assert measured(planted, rabbitmq, remote, dead_url) >= BOUND

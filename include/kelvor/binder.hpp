@@ -148,6 +148,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   constexpr std::size_t N = std::tuple_size_v<decltype(S.params)>;
   const auto& built = S.built;
   bool foreign = false;
+  touch_thread_state();
   try {
     PyObject* slots[N == 0 ? 1 : N] = {};
     if (detail::bind_fast(built.names.data(), N, args, nargs, kwnames, slots)) {

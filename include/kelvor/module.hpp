@@ -123,11 +123,15 @@ class Module {
   // -- a subinterpreter, or a new one after Py_Finalize in an embedding
   // program -- gets an ImportError instead of objects of another runtime.
   // What tells them apart is kept in the interpreter's own state dict,
-  // which goes with the interpreter.
+  // which goes with the interpreter. The interpreter is marked before
+  // anything of its own is built, and the shared object is then its for
+  // good, whether this exec succeeds or not: what a failed first exec built
+  // (some of the names, say) belongs to that interpreter, and another one
+  // must not pick it up after it has been finalized.
   void attach(PyObject* module) {
     refuse_another_interpreter();
-    detail::build_constants();
     mark_interpreter();
+    detail::build_constants();
     Ref builtins_module = check(PyImport_ImportModule("builtins"));
     // Module code finds its builtins through the __builtins__ of its own
     // namespace, which executing Python source puts there; the namespace of
@@ -232,20 +236,27 @@ class Module {
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
   }
 
-  // The entry of a failed exec ("init <module>"), made when it fails; exec
-  // runs under the import lock.
-  void add_init_traceback() {
-    if (init_code_ == nullptr) {
-      Error pending = Error::fetch();
-      try {  // runs no Python code: only the name's memory can fail, and then the entry is left out
-        std::string name = std::string("init ") + dotted_;
-        init_code_ = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0));
-      } catch (const std::exception&) {
-      }
-      PyErr_Clear();
-      pending.restore();
+  // The entry of a failed exec ("init <module>"), on the module being
+  // executed now: the exec may have failed because another interpreter's
+  // objects are not this one's to use, so nothing kept from an earlier
+  // exec is.
+  void add_init_traceback(PyObject* module) const {
+    Error pending = Error::fetch();
+    Ref code;
+    try {  // runs no Python code: only the name's memory can fail, and then the entry is left out
+      std::string name = std::string("init ") + dotted_;
+      code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0)));
+    } catch (const std::exception&) {
     }
-    add_traceback(init_code_);
+    PyObject* globals = code ? PyModule_GetDict(module) : nullptr;  // borrowed from the module
+    Ref frame;
+    if (globals != nullptr) {
+      frame = Ref::steal(reinterpret_cast<PyObject*>(
+          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+    }
+    PyErr_Clear();  // failing to decorate the traceback must not replace the real error
+    pending.restore();
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
   }
 
  private:
@@ -289,7 +300,7 @@ class Module {
   // The key is the module's dotted name: this shared object is the only one
   // that executes it.
   void refuse_another_interpreter() const {
-    if (!detail::constants_built()) return;
+    if (!claimed_) return;
     Ref key = new_text(dotted_);
     Ref seen = dict_lookup(interpreter_dict(), key.get());
     if (seen) return;
@@ -301,16 +312,18 @@ class Module {
     raise_current();
   }
 
-  void mark_interpreter() const {
+  void mark_interpreter() {
+    if (claimed_) return;
     Ref key = new_text(dotted_);
     check_status(PyDict_SetItem(interpreter_dict(), key.get(), Py_True));
+    claimed_ = true;
   }
 
   const char* dotted_;
   const char* file_;
   std::atomic<const Execution*> executions_{nullptr};
   Execution* pending_ = nullptr;  // the exec in progress, under the import lock
-  PyObject* init_code_ = nullptr;
+  bool claimed_ = false;          // an interpreter has been marked as this shared object's
   static inline PyObject* minimal_builtins_ = nullptr;  // before 3.10: what a frame gets without __builtins__
 };
 
@@ -391,6 +404,7 @@ inline void settle_cpp_exception() {
 // traceback entry.
 template <Module& M, void (*Exec)()>
 int exec_module(PyObject* module) {
+  touch_thread_state();
   try {
     M.attach(module);
     Exec();
@@ -399,7 +413,7 @@ int exec_module(PyObject* module) {
   } catch (...) {
     settle_cpp_exception();
   }
-  M.add_init_traceback();
+  M.add_init_traceback(module);
   return -1;
 }
 

@@ -119,8 +119,6 @@ inline void build_interpreter_parts() {
 // exec.
 inline bool constants_built_flag = false;  // only ever touched under the import lock
 
-inline bool constants_built() noexcept { return constants_built_flag; }
-
 inline void build_constants() {
   bool& built = constants_built_flag;
   if (built) return;
@@ -312,45 +310,41 @@ inline std::pair<Ref, Ref> unpack2(Arg value) {
   return {Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))};
 }
 
-// Calls `close()` on an object when its scope ends with a Python exception
-// on its way out, so a broker connection opened there (and the deliveries it
-// holds unacknowledged) goes back at once instead of whenever the garbage
-// collector finds it. Every failure in this library is a set Python
-// exception, and no step ends normally with one set, so that is the test
-// (std::uncaught_exceptions is not on every macOS the modules target). The
+// Runs `body`; when it fails with a Python exception, calls `close()` on
+// `resource` -- as the variable holds it then, so a connection replaced on
+// the way is the one closed -- and lets the failure go on, so a broker
+// connection opened there (and the deliveries it holds unacknowledged) goes
+// back at once instead of whenever the garbage collector finds it. The
 // exception on its way out stays the one raised: an error from closing is
 // dropped. An interrupt while closing (KeyboardInterrupt, SystemExit) goes
 // on instead, with the failure as its context, as it would out of Python's
 // `except BaseException: close(); raise`.
-class CloseOnFailure {
- public:
-  explicit CloseOnFailure(Ref resource) noexcept : resource_(std::move(resource)) {}
-  CloseOnFailure(const CloseOnFailure&) = delete;
-  CloseOnFailure& operator=(const CloseOnFailure&) = delete;
-  // Closing runs Python code, which may end the thread (see
-  // settle_cpp_exception): not noexcept. A thread being ended that way holds
-  // no interpreter, and leaves the connection to the process's exit.
-  ~CloseOnFailure() noexcept(false) {
-    if (holds_interpreter() && PyErr_Occurred() != nullptr) close_keeping_error();
-  }
-
- private:
-  void close_keeping_error() {
-    Error failure = Error::fetch();
-    try {
-      call_method(resource_, "close"_n);
-    } catch (const PyErrorSet&) {
+//
+// Closing runs Python code, which may give up the interpreter and so may
+// end the thread (see settle_cpp_exception): it runs in a handler, which
+// that unwinding leaves as any other, never in a destructor, where it would
+// meet a destructor already running for the failure and abort the process.
+template <class F>
+decltype(auto) close_on_failure(const Ref& resource, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const PyErrorSet&) {
+    if (resource && PyErr_Occurred() != nullptr) {
+      Error failure = Error::fetch();
+      try {
+        call_method(resource, "close"_n);
+      } catch (const PyErrorSet&) {
+      }
+      if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+        failure.become_context_of_current();
+      } else {
+        PyErr_Clear();
+        failure.restore();
+      }
     }
-    if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
-      failure.become_context_of_current();
-      return;
-    }
-    PyErr_Clear();
-    failure.restore();
+    throw;
   }
-
-  Ref resource_;
-};
+}
 
 }  // namespace
 }  // namespace kelvor

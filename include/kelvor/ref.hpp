@@ -46,11 +46,40 @@ struct PyErrorSet {};
 // that woke while the interpreter finalizes: the thread unwinds through
 // every frame (settle_cpp_exception), and what those frames own must be
 // left alone -- the interpreter may be freeing it on the main thread.
+//
+// PyGILState_Check is no answer on its own: once any subinterpreter has
+// existed, it says yes on every thread for the rest of the process. What
+// stays true:
+// - 3.12: the current thread state is the thread's own (a thread-local),
+//   and a thread being ended has none: CPython takes the GIL back before it
+//   makes the thread's state current again, and ends the thread in between.
+//   The one public way to ask for it without a fatal error is
+//   PyThreadState_GetDict, null exactly when there is none. It makes the
+//   thread's dict the first time it is asked, an allocation; every entry
+//   point asks once first (touch_thread_state), so that by the time a frame
+//   unwinds asking allocates nothing.
+// - before 3.12 the current thread state is one for the whole process, but
+//   a thread is only ever ended once finalization has begun, and CPython
+//   marks the runtime as no longer initialized at the moment it starts
+//   ending threads; from then on the one thread that may run Python code is
+//   the one finalizing, and what library code releases on it from then on
+//   (nothing, unless a finalizer calls into the library) is left to the exit
+//   as well.
 inline bool holds_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return PyThreadState_GetDict() != nullptr;
 #else
-  return PyGILState_Check() != 0;
+  return PyGILState_Check() != 0 && Py_IsInitialized() != 0;
+#endif
+}
+
+// Called where library code is entered from the interpreter, before any
+// reference is owned: see holds_interpreter.
+inline void touch_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  (void)PyThreadState_GetDict();  // a failure to make it is cleared there, and only costs a leak
 #endif
 }
 
