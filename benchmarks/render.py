@@ -1,6 +1,7 @@
 """RESULTS.md and its plots (SVG, beside it), from results.json alone."""
 
-import json, os
+import json
+import os
 
 HOW = """## How to run
 
@@ -178,4 +179,4 @@ def render(record, out_dir):
 def write(record, out_dir):
     text = render(record, out_dir)  # the plots first: RESULTS.md names them
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        return f.write(text) and None
+        f.write(text)
