@@ -15,6 +15,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import secrets
 import shlex
 import ssl
@@ -51,14 +52,18 @@ KINDS = ("configure", "write", "read")
 NOTHING = "^$"
 
 
+def deploying_section(heading):
+    with open(DOCS, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n## %s\n" % heading):]
+    return section[:section.index("\n## ", 1)]
+
+
 def documented_permissions():
     """user -> (configure, write, read): the `rabbitmqctl set_permissions`
     commands docs/deploying.md gives the operator to paste, read as a shell
     reads them."""
-    with open(DOCS, encoding="utf-8") as f:
-        text = f.read()
-    section = text[text.index("\n## A user with the least privileges\n"):]
-    section = section[:section.index("\n## ", 1)]
+    section = deploying_section("A user with the least privileges")
     grants = {}
     for line in section.splitlines():
         if line.startswith("rabbitmqctl set_permissions"):
@@ -69,6 +74,15 @@ def documented_permissions():
 
 
 GRANTS = documented_permissions()
+
+
+def documented_broker_settings():
+    """The rabbitmq.conf lines docs/deploying.md gives for TLS, client
+    certificates and EXTERNAL login, as a dict."""
+    text = deploying_section("The broker's side: TLS, client certificates, EXTERNAL login")
+    (block,) = re.findall(r"^```ini\n(.*?)^```$", text, re.M | re.S)
+    pairs = [line.split("=", 1) for line in block.splitlines() if line.strip()]
+    return {key.strip(): value.strip() for key, value in pairs}
 # The roles the docs give a user each: one that serves, one that calls, one for both.
 SERVER_USER, CLIENT_USER, USER = "app-server", "app-client", "app"
 ROLES = {SERVER_USER: ("server",), CLIENT_USER: ("client",), USER: ("server", "client")}
@@ -147,19 +161,15 @@ def profile():
     try:
         certs = Certificates(os.path.join(broker.workdir, "certs")).make(clients=[USER])
         tls_port = free_port()
-        broker.config.update({
-            "listeners.ssl.1": "127.0.0.1:%d" % tls_port,
-            "ssl_options.cacertfile": certs.ca,
-            "ssl_options.certfile": certs.server,
-            "ssl_options.keyfile": certs.server_key,
-            "ssl_options.verify": "verify_peer",
-            "ssl_options.fail_if_no_peer_cert": "true",
-            "auth_mechanisms.1": "PLAIN",
-            "auth_mechanisms.2": "AMQPLAIN",
-            "auth_mechanisms.3": "EXTERNAL",
-            "ssl_cert_login_from": "common_name",
-            "deprecated_features.permit.transient_nonexcl_queues": "false",
-        })
+        # The broker's settings as docs/deploying.md gives them, with this
+        # run's listener and files in place of the docs' own.
+        settings = documented_broker_settings()
+        local = {"listeners.ssl.default": "127.0.0.1:%d" % tls_port, "ssl_options.cacertfile": certs.ca,
+                 "ssl_options.certfile": certs.server, "ssl_options.keyfile": certs.server_key}
+        assert set(local) <= set(settings)
+        broker.config.update(settings)
+        broker.config.update(local)
+        broker.config["deprecated_features.permit.transient_nonexcl_queues"] = "false"
         with open(os.path.join(broker.workdir, "enabled_plugins"), "w") as f:
             f.write("[rabbitmq_auth_mechanism_ssl].\n")
         broker.start()
