@@ -4,6 +4,7 @@ failure to deliver a record as requests.post's own, so that the library's
 best-effort path is the same with it as without."""
 
 import os
+import re
 import sys
 
 import pytest
@@ -111,3 +112,30 @@ def test_a_record_that_cannot_be_delivered_fails_as_with_requests_post(settings_
     finally:
         if service is not None:
             service.stop()
+
+
+def test_why_a_record_was_not_delivered_is_logged_and_the_line_stays(settings_undone, certs, capsys, caplog):
+    with logger_for("https", certs) as logger:
+        journal_session.use_kept_connections()  # the system's CAs: not the test's
+        journal_session.log_undelivered()
+        journal_post.call(logger.url, RECORD)
+        secret_url = "http://app:s3cret@127.0.0.1:%d/journal" % free_port()
+        journal_post.call(secret_url, RECORD)
+    assert capsys.readouterr().out == "Logger service is not available\n" * 2
+    (verify, refused) = [r.getMessage() for r in caplog.records if r.name == "kelvor_lib.journal"]
+    assert logger.url in verify and "SSLError" in verify and "CERTIFICATE_VERIFY_FAILED" in verify
+    assert "ConnectionError" in refused and "app:***@127.0.0.1" in refused and "s3cret" not in refused
+
+
+def test_the_deployment_docs_show_the_examples_own_code():
+    with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "deploying.md"), encoding="utf-8") as f:
+        docs = f.read()
+    start = docs.index("\n## The journal over kept connections\n")
+    section = docs[start:docs.index("\n## ", start + 1)]
+    with open(os.path.join(EXAMPLES, "journal_session.py"), encoding="utf-8") as f:
+        source = [line.strip() for line in f]
+    blocks = re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)
+    assert blocks
+    for block in blocks:
+        lines = [line.strip() for line in block.splitlines() if line.strip() and not line.startswith("from ")]
+        assert all(line in source for line in lines), block
