@@ -214,21 +214,22 @@ def merge(record, measured):
     return record
 
 def check(record):
-    """Lines saying, per part, whether the library's sources changed since it was measured."""
+    """Lines saying, per part, whether the library's code changed since it was measured."""
     now, lines = library_hash(), []
     for part, rec in record["parts"].items():
         by = rec.get("measured_by", {})
         same = by.get("library_sha256") == now
-        lines.append("%-16s measured at %s: library sources %s" % (
+        lines.append("%-16s measured at %s: library code %s" % (
             part, (by.get("commit") or "?")[:10], "unchanged" if same else "CHANGED since (re-measure: "
-            "bash benchmarks/run.sh --only %s --update)" % part))
+            "bash benchmarks/run.sh --only %s --update%s)" % (part, "; all such parts: --only library"
+                                                              if part in LIBRARY else "")))
     return lines
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke size, for the tests")
-    ap.add_argument("--only", help="comma-separated parts, of: %s (default: all but %s)" % (
-        ", ".join(PARTS), ", ".join(SEPARATE)))
+    ap.add_argument("--only", help="comma-separated parts, of: %s; or library, for %s (default: all but %s)" % (
+        ", ".join(PARTS), ", ".join(LIBRARY), ", ".join(SEPARATE)))
     ap.add_argument("--out", metavar="DIR", help="where results.json and RESULTS.md go (default: benchmarks/ at "
                     "full size, nowhere for --quick)")
     ap.add_argument("--update", action="store_true", help="put the parts measured into the record in --out in place "
@@ -253,7 +254,11 @@ def main(argv=None):
             print("\n".join(check(record)))
             return None
         return render.write(record, out_dir or HERE)
-    parts = [p.strip() for p in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(",") if p.strip()]
+    parts = []
+    for name in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(","):
+        name = name.strip()
+        # "library": every part that measures the library's own code.
+        parts.extend(LIBRARY if name == "library" else [name] if name else [])
     if set(parts) - set(PARTS):
         ap.error("unknown parts: %s" % ", ".join(sorted(set(parts) - set(PARTS))))
     mode = "quick" if args.quick else "full"

@@ -4,7 +4,7 @@ broker, into a scratch record. Only what that record holds is checked --
 every figure present and positive, every reply right, RESULTS.md and its
 plots rendered from the record alone; how fast anything is belongs to
 benchmarks/RESULTS.md, never to a test. The committed record is checked
-against the tree: a part measured on other library sources is reported as a
+against the tree: a part measured on other library code is reported as a
 warning, never a failure."""
 
 import ast
@@ -251,10 +251,14 @@ def test_the_per_call_significance_test(bench, a, b, significant, t):
     assert score == t if t is None else round(score, 3) == t
 
 
+# What may stand as a statement: a call, a yield, a docstring.
+STATEMENT_EXPRESSIONS = (ast.Call, ast.Await, ast.Yield, ast.YieldFrom, ast.Constant)
+
+
 def test_the_benchmark_files_read_plainly():
     """As the library's own code reads: one import a line, and no expression
     standing as a statement for its side effects (a list built to be thrown
-    away, `a and b()`, `x if c else y()`), only calls and docstrings."""
+    away, `a and b()`, `x if c else y()`), only calls, yields and docstrings."""
     found = []
     for path in sorted(glob.glob(os.path.join(BENCH, "*.py")) + glob.glob(os.path.join(BENCH, "*", "*.py"))):
         with open(path, encoding="utf-8") as f:
@@ -262,7 +266,7 @@ def test_the_benchmark_files_read_plainly():
         for node in ast.walk(tree):
             if isinstance(node, ast.Import) and len(node.names) > 1:
                 found.append("%s:%d: several imports" % (os.path.relpath(path, BENCH), node.lineno))
-            if isinstance(node, ast.Expr) and not isinstance(node.value, (ast.Call, ast.Constant)):
+            if isinstance(node, ast.Expr) and not isinstance(node.value, STATEMENT_EXPRESSIONS):
                 found.append("%s:%d: %s as a statement" % (os.path.relpath(path, BENCH), node.lineno,
                                                              type(node.value).__name__))
     assert not found, "\n".join(found)
