@@ -351,6 +351,11 @@ def test_the_application_user_may_not_declare_and_a_missing_queue_is_refused(pro
     assert missing.reply_code == 404 and "NOT_FOUND - no queue 'app.missing'" in missing.reply_text
 
 
+def waiting(profile):
+    with profile.operator() as connection:
+        return connection.channel().queue_declare(QUEUE, passive=True).method.message_count
+
+
 def serve_in_thread(user, password, port, logger=None):
     """An RpcServer of QUEUE on a thread of its own, once it consumes (or
     has failed): the thread and a list that holds what it raised."""
@@ -398,9 +403,8 @@ def test_each_permission_the_docs_grant_is_needed(profile, operator_queue, setti
             assert isinstance(passive, pika.exceptions.ChannelClosedByBroker), passive
             assert passive.reply_code == 403 and REFUSED["server", kind] in passive.reply_text, passive
         else:
-            with profile.operator() as connection:
-                kept = connection.channel().queue_declare(QUEUE, passive=True).method.message_count
-            assert kept == 1  # the request, back in the queue
+            # The request goes back to the queue (the quorum queue's count follows a moment later).
+            wait_until(lambda: waiting(profile) == 1, BOUND, "the request back in %s" % QUEUE)
     if ("client", kind) in REFUSED and "client" in ROLES[user]:
         def call():
             client = RpcClient(name, profile.password, "127.0.0.1", port, "shop", None)
