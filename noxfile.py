@@ -79,6 +79,8 @@ ONLY_IN = {
     # A RabbitMQ 4 node of its own, set up as a managed broker: once.
     "tests/test_managed_broker.py": ("tests-3.15",),
     "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.13"),
+    # The journal over kept connections: requests' and urllib3's, not the interpreter's.
+    "tests/test_journal_session.py": ("tests-3.13",),
     "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.13"),
     "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.13"),
     # The web page's frameworks, run for real: once, on the host's newest.

@@ -4,10 +4,20 @@ $KELVOR_BENCH_WORKER (not argv: credentials stay out of ps). Contenders run in t
 then C B A), and a ratio is the median of the per-round ratios, lowest and highest beside it: a noisy machine
 moves both sides alike and shows how much it moved them."""
 
-import contextlib, itertools, json, os, select, shutil, statistics, subprocess, sys, time
+import contextlib
+import itertools
+import json
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import time
 
 LAB = os.path.abspath(__file__)
 HERE = os.path.dirname(LAB)
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 MiB = 1024 * 1024
 # The latency levels (percent) a batch reports, for the distribution plot.
 LEVELS = (1, 5, 10, 25, 50, 75, 90, 95, 99, 99.9)
@@ -126,11 +136,12 @@ class Lab:
             len(self.workers) + 1, what)))
         return self.workers[-1]
 
-    def server(self, kind, broker, queue, work="echo", logger=None, count=1, timeout=60):
-        """`count` serving processes on one queue; returns once all consume."""
+    def server(self, kind, broker, queue, work="echo", logger=None, count=1, timeout=60, journal=None):
+        """`count` serving processes on one queue; returns once all consume. journal="kept": the journal
+        over kept connections (examples/journal_session.py)."""
         from kelvor_testing.serving import consumer_count
-        started = [self._start("server", "server-" + kind, broker, kind=kind, queue=queue, work=work, logger=logger)
-                   for _ in range(count)]
+        started = [self._start("server", "server-" + kind, broker, kind=kind, queue=queue, work=work, logger=logger,
+                               journal=journal) for _ in range(count)]
         deadline = time.monotonic() + timeout
         while (consumer_count(broker, "rpc-" + queue if kind == "nameko" else queue) or 0) < count:
             dead = [w for w in started if w.proc.poll() is not None]
@@ -140,8 +151,8 @@ class Lab:
             time.sleep(0.05)
         return started
 
-    def caller(self, kind, broker, queue, logger=None, timeout=60):
-        w = self._start("caller", "caller-" + kind, broker, kind=kind, queue=queue, logger=logger)
+    def caller(self, kind, broker, queue, logger=None, timeout=60, journal=None):
+        w = self._start("caller", "caller-" + kind, broker, kind=kind, queue=queue, logger=logger, journal=journal)
         w.read(timeout)
         return w
 
@@ -153,7 +164,8 @@ class Lab:
 
     def close(self, since=0):
         """Stops the processes started since mark() returned `since`."""
-        [w.stop() for w in reversed(self.workers[since:])]
+        for w in reversed(self.workers[since:]):
+            w.stop()
         del self.workers[since:]
 
 def amqp_url(b):
@@ -171,7 +183,15 @@ def celery_app(b, queue):
 def echo(payload):
     return payload
 
+def journal_as_asked(cfg):
+    """The journal over kept connections where the configuration asks for it."""
+    if cfg.get("journal") == "kept":
+        sys.path.insert(0, EXAMPLES)
+        import journal_session
+        journal_session.use_kept_connections()
+
 def serve(cfg, b, queue):
+    journal_as_asked(cfg)
     work = cfg.get("work", "echo")
     if cfg["kind"] in ("kelvor", "plain"):
         import importlib
@@ -186,7 +206,8 @@ def serve(cfg, b, queue):
         from nameko.runners import ServiceRunner
         runner = ServiceRunner({"AMQP_URI": amqp_url(b), "max_workers": 1})
         runner.add_service(type("Echo", (), {"name": queue, "echo": rpc(lambda self, payload: echo(payload))}))
-        runner.start() or runner.wait()
+        runner.start()
+        runner.wait()
     else:
         celery_app(b, queue).worker_main(["worker", "--pool=solo", "--concurrency=1", "-Q", queue, "--loglevel=WARNING",
                                           "--without-gossip", "--without-mingle", "--without-heartbeat"])
@@ -201,6 +222,7 @@ def client(cfg, b, queue):
         send = celery_app(b, queue).send_task
         return lambda payload: send("kelvor_bench.echo", args=(payload,), queue=queue).get(timeout=60)
     import importlib
+    journal_as_asked(cfg)
     module = "kelvor_lib.events.rpc_client" if kind == "kelvor" else "kelvor_testing.reference"
     c = importlib.import_module(module).RpcClient(*map(b.get, LOGIN), "bench-client", cfg["logger"])
     if kind == "plain_blocking":  # sleeps in the socket until a frame arrives instead of polling
@@ -273,8 +295,12 @@ def main():
     sys.stdout = open(os.devnull, "w")
     if cfg["role"] == "logger":  # answers every POST at once with an empty 200 and keeps nothing
         from kelvor_testing.services import LoggerService
-        service = LoggerService(keep=False).start()
-        return out.write(json.dumps({"port": service.port}) + "\n") and service.wait()
+        service = LoggerService(keep=False)
+        service.keep_alive = True
+        service.start()
+        out.write(json.dumps({"port": service.port}) + "\n")
+        service.wait()
+        return None
     if cfg["role"] == "server":
         return serve(cfg, cfg["broker"], cfg["queue"])
     ops, call = {"batch": batch, "timed": timed, "memory": memory}, None

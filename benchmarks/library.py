@@ -3,13 +3,20 @@
 the parameters used, medians with the lowest and highest round beside them,
 and how many rounds or values each rests on."""
 
-import json, os, platform, subprocess, sys, tempfile, uuid
+import json
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import uuid
 
 import lab
 from lab import ratio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KELVOR, PLAIN, BLOCKING = "kelvor_lib", "plain pika", "plain pika, blocking wait"
+KEPT = "logger up, kept connections"
 RATIO_FIGURES = ("calls_per_s", "p50_s", "p99_s", "client_cpu_s", "server_cpu_s")
 # kelvor_lib is to be at least as fast as plain pika and spend at most 5% more CPU per call.
 TARGETS = {"calls_per_s": [">=", 1.0], "client_cpu_s": ["<=", 1.05], "server_cpu_s": ["<=", 1.05]}
@@ -45,20 +52,28 @@ def nocopy(ctx):
             "checks": [{"what": w, "holds": h} for w, h in checks], "peak_allocation_bytes": peaks}
 
 def journal(ctx):
-    """Journaling cost: a logger up, a logger down, against no logger."""
-    urls = {"logger None": None, "logger up": ctx.lab.logger_service(),
-            "logger down": "http://127.0.0.1:%d/journal" % ctx.support.free_port()}
-    callers, pids = {}, {}
-    for name, url in urls.items():
+    """Journaling cost: a logger up, a logger down, against no logger; the logger up both ways, a new connection
+    per record (requests.post) and kept connections (examples/journal_session.py)."""
+    # One logger for both ways, keeping connections open as web servers do (HTTP/1.1).
+    up = ctx.lab.logger_service()
+    variants = {"logger None": (None, None), "logger up": (up, None), KEPT: (up, "kept"),
+                "logger down": ("http://127.0.0.1:%d/journal" % ctx.support.free_port(), None)}
+    callers = {}
+    pids = {}
+    for name, (url, how) in variants.items():
         q = queue("journal")
-        [s] = ctx.lab.server("kelvor", ctx.broker, q, logger=url)
-        callers[name], pids[name] = ctx.lab.caller("kelvor", ctx.broker, q, logger=url), s.pid
-    n, rounds = ctx.size["journal_calls"], ctx.size["journal_rounds"]
+        [s] = ctx.lab.server("kelvor", ctx.broker, q, logger=url, journal=how)
+        callers[name] = ctx.lab.caller("kelvor", ctx.broker, q, logger=url, journal=how)
+        pids[name] = s.pid
+    n = ctx.size["journal_calls"]
+    rounds = ctx.size["journal_rounds"]
     ctx.log("journaling: %d calls x %d rounds" % (n, rounds))
     res = lab.interleaved_batches(callers, 16, n, rounds, pids)
-    return {"calls_per_batch": n, "rounds": rounds, "variants": list(urls),
+    return {"calls_per_batch": n, "rounds": rounds, "variants": list(variants),
             "figures": {k: lab.summary(v) for k, v in res.items()},
-            "calls_per_s_vs_logger_none": {k: ratio(res[k], res["logger None"], "calls_per_s") for k in urls}}
+            "calls_per_s_vs_logger_none": {k: ratio(res[k], res["logger None"], "calls_per_s") for k in variants},
+            "kept_connections_vs_logger_up": {k: ratio(res[KEPT], res["logger up"], k) for k in (
+                "calls_per_s", "client_cpu_s", "server_cpu_s")}}
 
 def keep_pyperf(path, out_dir):
     with open(path) as f:
@@ -72,7 +87,8 @@ def keep_pyperf(path, out_dir):
 def overhead(ctx):
     """The library's own cost per call, against the same steps in plain Python, on every interpreter given; and
     that cost as a share of this run's round trips."""
-    import percall, pyperf
+    import percall
+    import pyperf
     opts = ctx.size["percall"]
     out = {"pyperf_options": opts, "interpreters": [], "failed": []}
     for python in ctx.pythons:
@@ -115,7 +131,8 @@ def scale(ctx):
     for n, q in queues.items():
         ctx.lab.server("kelvor", ctx.broker, q, work="sleep:%g" % WORK_S, count=n)
     callers = {n: [ctx.lab.caller("kelvor", ctx.broker, q) for _ in range(n + 1)] for n, q in queues.items()}
-    [lab.timed_run(callers[n], 16, 0.2) for n in SCALE_SERVERS]  # warm-up
+    for n in SCALE_SERVERS:  # warm-up
+        lab.timed_run(callers[n], 16, 0.2)
     seconds, rounds = ctx.size["scale_seconds"], ctx.size["scale_rounds"]
     ctx.log("scale-out: %s servers, %g s x %d rounds" % (SCALE_SERVERS, seconds, rounds))
     res = lab.interleave(list(SCALE_SERVERS), rounds, lambda n: lab.timed_run(callers[n], 16, seconds))

@@ -6,7 +6,16 @@ shared machine, time spent preempted is the neighbours', and nothing timed waits
 are rebound only while timing, and put back, so it runs inside a test process too.
 """
 
-import contextlib, functools, itertools, os, time, timeit, tracemalloc, types
+import contextlib
+import functools
+import itertools
+import math
+import os
+import statistics
+import time
+import timeit
+import tracemalloc
+import types
 
 from kelvor_testing import reference
 from kelvor_testing.rebind import bound
@@ -161,16 +170,35 @@ def time_loops(loops, stmt, globs, bind):
     with bind():
         return timer.timeit(loops)
 
+# Student's t distribution: the two-sided 95% critical value by degrees of
+# freedom (the textbook table); between the rows, the row below (the larger
+# value: a difference must be clearer to count).
+T_95 = {1: 12.706, 2: 4.303, 3: 3.182, 4: 2.776, 5: 2.571, 6: 2.447, 7: 2.365, 8: 2.306, 9: 2.262, 10: 2.228,
+        11: 2.201, 12: 2.179, 13: 2.160, 14: 2.145, 15: 2.131, 16: 2.120, 17: 2.110, 18: 2.101, 19: 2.093,
+        20: 2.086, 21: 2.080, 22: 2.074, 23: 2.069, 24: 2.064, 25: 2.060, 26: 2.056, 27: 2.052, 28: 2.048,
+        29: 2.045, 30: 2.042, 40: 2.021, 60: 2.000, 120: 1.980}
+T_95_LIMIT = 1.960  # past the table's last row
+
+def t_test(a, b):
+    """Whether the means of two samples differ at the 95% level (Student's two-sample t-test, pooled variance:
+    the test `pyperf compare_to` applies), and the t score (positive: a's mean is the larger). (False, None)
+    where there is too little to judge: fewer than two values a side, or no spread on either."""
+    if min(len(a), len(b)) < 2:
+        return False, None
+    freedom = len(a) + len(b) - 2
+    pooled = ((len(a) - 1) * statistics.variance(a) + (len(b) - 1) * statistics.variance(b)) / freedom
+    if pooled == 0:
+        return False, None
+    t = (statistics.mean(a) - statistics.mean(b)) / math.sqrt(pooled * (1 / len(a) + 1 / len(b)))
+    rows = [df for df in T_95 if df <= freedom]
+    critical = T_95[max(rows)] if freedom <= max(T_95) else T_95_LIMIT
+    return abs(t) >= critical, t
+
 def analyse(lib, py, floor):
     """One entry point's three pyperf benchmarks side by side; a difference
-    counts only where pyperf's own test (that of `pyperf compare_to`) finds one."""
-    from pyperf._utils import is_significant
+    counts only where the t-test of `pyperf compare_to` finds one (t_test)."""
     def test(a, b):
-        try:
-            return is_significant(a.get_values(), b.get_values()) if min(a.get_nvalue(), b.get_nvalue()) > 1 \
-                else (False, None)
-        except ZeroDivisionError:  # neither has any spread
-            return False, None
+        return t_test(a.get_values(), b.get_values())
 
     (sig, t), (fsig, ft) = test(lib, py), test(lib, floor)
     lib_s, py_s, floor_s = lib.median(), py.median(), floor.median()
@@ -190,7 +218,9 @@ def analyse_suite(suite):
             for name in ENTRY_POINTS if all("%s [%s]" % (name, s) in names for s in SIDES)}
 
 def main():
-    import pika, pyperf, requests
+    import pika
+    import pyperf
+    import requests
     runner = pyperf.Runner()
     runner.metadata.update(pika_version=pika.__version__, requests_version=requests.__version__,
                            timer="time.thread_time, resolution %.0f ns" % (

@@ -1,15 +1,17 @@
 """RESULTS.md and its plots (SVG, beside it), from results.json alone."""
 
-import json, os
+import json
+import os
 
 HOW = """## How to run
 
 ```
 bash benchmarks/run.sh                               # every part but queue-kinds and cluster-failover: this record
 bash benchmarks/run.sh --only overhead,poison --update   # those parts again, into this record, the rest kept
+bash benchmarks/run.sh --only library --update       # every part that measures the library's code, again
 bash benchmarks/run.sh --sid --only queue-kinds,cluster-failover --update   # in the sid root (RabbitMQ 4)
 bash benchmarks/run.sh --quick --out /tmp/b          # smoke size, into a scratch directory
-python3 benchmarks/run.py --check                    # parts measured on library sources other than the tree's
+python3 benchmarks/run.py --check                    # parts measured on library code other than the tree's
 python3 benchmarks/run.py --render-only              # this file and its plots again, from results.json
 ```
 
@@ -143,7 +145,7 @@ def svg(path, title, xlabel, ylabel, xs, series, bars=None, w=640, h=360):
         f.write("\n".join(out) + "\n</svg>\n")
 
 def provenance(by):
-    return ("Measured by `%s` (%s size) at %s%s, library sources %s, %s, pika %s, run started %s, this part %.0f s; "
+    return ("Measured by `%s` (%s size) at %s%s, library code %s, %s, pika %s, run started %s, this part %.0f s; "
             "load average %s at the run's start, %s at the part's end (%d cores)." % (
                 by.get("command"), by.get("size"), (by.get("commit") or "?")[:12],
                 " (library sources changed from it)" if by.get("dirty") else "", by.get("library_sha256", "?")[:12],
@@ -153,9 +155,9 @@ def provenance(by):
 
 def render(record, out_dir):
     lines = ["# kelvor_lib benchmark results", "", "Rendered by benchmarks/render.py from results.json beside this "
-             "file, which holds summaries only. Each part names the commit and the hash of the library's sources "
-             "(src/, include/, CMakeLists.txt) it measured; `python3 benchmarks/run.py --check` says which parts "
-             "the sources have changed under since.", "", HOW]
+             "file, which holds summaries only. Each part names the commit and the hash of the library's code "
+             "(src/, include/, CMakeLists.txt, comments left out) it measured; `python3 benchmarks/run.py --check` "
+             "says which parts the code has changed under since.", "", HOW]
     machines = {json.dumps(r["measured_by"].get("machine"), sort_keys=True) for r in record["parts"].values()
                 if "measured_by" in r}
     lines += ["Machine%s: %s" % ("s" if len(machines) > 1 else "", "; ".join(
@@ -178,4 +180,4 @@ def render(record, out_dir):
 def write(record, out_dir):
     text = render(record, out_dir)  # the plots first: RESULTS.md names them
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        return f.write(text) and None
+        f.write(text)

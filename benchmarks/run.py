@@ -1,15 +1,31 @@
 """kelvor_lib benchmarks; benchmarks/run.sh prepares the venvs and runs this. Writes the parts' summaries
 (medians, lowest and highest rounds, sample counts) to results.json, each part with the run that measured it:
-the commit, a hash of the library's sources (src/, include/, CMakeLists.txt), the load; and renders RESULTS.md
+the commit, a hash of the library's code (src/, include/, CMakeLists.txt, without comments), the load; and renders RESULTS.md
 and its plots from that file alone (render.py). `--check` names the parts measured on other library sources.
 """
 
-import argparse, datetime, hashlib, json, os, platform, shlex, shutil, signal, subprocess, sys, tempfile, time
-import traceback, types
+import argparse
+import datetime
+import hashlib
+import io
+import json
+import os
+import platform
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tokenize
+import traceback
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [] if HERE in sys.path else [HERE]
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
 
 import render  # noqa: E402
 
@@ -55,14 +71,67 @@ def git(*args):
                        universal_newlines=True)
     return p.stdout.strip() if p.returncode == 0 else None
 
+def without_comments(text, line_mark, block_marks, quotes):
+    """Source text with its comments taken out: a line comment from `line_mark` to the end of the line, a block
+    comment between `block_marks` (None: the language has none) made one space; string and character literals,
+    delimited by one of `quotes` with backslash escapes, kept whole."""
+    out = []
+    i = 0
+    n = len(text)
+    while i < n:
+        if text.startswith(line_mark, i):
+            end = text.find("\n", i)
+            i = n if end == -1 else end
+        elif block_marks is not None and text.startswith(block_marks[0], i):
+            end = text.find(block_marks[1], i + len(block_marks[0]))
+            out.append(" ")
+            i = n if end == -1 else end + len(block_marks[1])
+        elif text[i] in quotes:
+            end = i + 1
+            while end < n and text[end] != text[i]:
+                end += 2 if text[end] == "\\" else 1
+            out.append(text[i:end + 1])
+            i = end + 1
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+def python_code(text):
+    """Python source as its tokens, without comments and blank lines."""
+    skipped = (tokenize.COMMENT, tokenize.NL)
+    tokens = tokenize.generate_tokens(io.StringIO(text).readline)
+    return "\n".join("%d %s" % (t.type, t.string) for t in tokens if t.type not in skipped)
+
+def code_of(path, text):
+    """What of a library file makes the library: its code, without comments, trailing blanks and blank lines, so
+    that a change to a comment leaves the benchmark record current and a change to the code makes it stale."""
+    name = os.path.basename(path)
+    if name.endswith((".py", ".pyi")):
+        return python_code(text)
+    if name.endswith((".cpp", ".hpp", ".h", ".cc")):
+        text = without_comments(text, "//", ("/*", "*/"), "\"'")
+    elif name == "CMakeLists.txt" or name.endswith(".cmake"):
+        text = without_comments(text, "#", None, "\"")
+    lines = [line.rstrip() for line in text.splitlines()]
+    return "\n".join(line for line in lines if line)
+
 def library_hash(root=ROOT):
-    """sha256 over the library's sources: every file under src/ and include/, and CMakeLists.txt."""
+    """sha256 over the library's code (code_of): every file under src/ and include/, and CMakeLists.txt."""
     h = hashlib.sha256()
-    paths = [os.path.join(d, f) for top in ("src", "include") for d, _, fs in os.walk(os.path.join(root, top))
-             for f in fs if "__pycache__" not in d] + [os.path.join(root, "CMakeLists.txt")]
+    paths = [os.path.join(root, "CMakeLists.txt")]
+    for top in ("src", "include"):
+        for folder, _, names in os.walk(os.path.join(root, top)):
+            if "__pycache__" not in folder:
+                paths.extend(os.path.join(folder, name) for name in names)
     for path in sorted(paths):
         with open(path, "rb") as f:
-            h.update(os.path.relpath(path, root).encode() + b"\0" + f.read() + b"\0")
+            data = f.read()
+        try:
+            code = code_of(path, data.decode("utf-8")).encode("utf-8")
+        except (UnicodeDecodeError, SyntaxError, tokenize.TokenError):
+            code = data  # not text, or not what its name says: as it is
+        h.update(os.path.relpath(path, root).encode() + b"\0" + code + b"\0")
     return h.hexdigest()
 
 def machine():
@@ -85,7 +154,8 @@ def provenance(args, mode):
 
 def measure(args, parts, mode, prior):
     from kelvor_testing import broker as support
-    import lab, library
+    import lab
+    import library
     from experiments import cluster, faults, queue_kinds
     runners = dict({p: getattr(library, p) for p in LIBRARY}, **cluster.PARTS, **faults.PARTS, **queue_kinds.PARTS)
     by = provenance(args, mode)
@@ -119,8 +189,12 @@ def measure(args, parts, mode, prior):
             out[part] = ctx.results[part] = rec
     finally:
         ctx.lab.close()
-        own and own.close()
-    log("worker logs kept in %s" % logdir) if any("not_measured" in r for r in out.values()) else shutil.rmtree(logdir)
+        if own:
+            own.close()
+    if any("not_measured" in r for r in out.values()):
+        log("worker logs kept in %s" % logdir)
+    else:
+        shutil.rmtree(logdir)
     return out
 
 def merge(record, measured):
@@ -140,21 +214,22 @@ def merge(record, measured):
     return record
 
 def check(record):
-    """Lines saying, per part, whether the library's sources changed since it was measured."""
+    """Lines saying, per part, whether the library's code changed since it was measured."""
     now, lines = library_hash(), []
     for part, rec in record["parts"].items():
         by = rec.get("measured_by", {})
         same = by.get("library_sha256") == now
-        lines.append("%-16s measured at %s: library sources %s" % (
+        lines.append("%-16s measured at %s: library code %s" % (
             part, (by.get("commit") or "?")[:10], "unchanged" if same else "CHANGED since (re-measure: "
-            "bash benchmarks/run.sh --only %s --update)" % part))
+            "bash benchmarks/run.sh --only %s --update%s)" % (part, "; all such parts: --only library"
+                                                              if part in LIBRARY else "")))
     return lines
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke size, for the tests")
-    ap.add_argument("--only", help="comma-separated parts, of: %s (default: all but %s)" % (
-        ", ".join(PARTS), ", ".join(SEPARATE)))
+    ap.add_argument("--only", help="comma-separated parts, of: %s; or library, for %s (default: all but %s)" % (
+        ", ".join(PARTS), ", ".join(LIBRARY), ", ".join(SEPARATE)))
     ap.add_argument("--out", metavar="DIR", help="where results.json and RESULTS.md go (default: benchmarks/ at "
                     "full size, nowhere for --quick)")
     ap.add_argument("--update", action="store_true", help="put the parts measured into the record in --out in place "
@@ -175,8 +250,15 @@ def main(argv=None):
     if args.render_only or args.check:
         with open(path) as f:
             record = json.load(f)
-        return print("\n".join(check(record))) if args.check else render.write(record, out_dir or HERE)
-    parts = [p.strip() for p in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(",") if p.strip()]
+        if args.check:
+            print("\n".join(check(record)))
+            return None
+        return render.write(record, out_dir or HERE)
+    parts = []
+    for name in (args.only or ",".join(p for p in PARTS if p not in SEPARATE)).split(","):
+        name = name.strip()
+        # "library": every part that measures the library's own code.
+        parts.extend(LIBRARY if name == "library" else [name] if name else [])
     if set(parts) - set(PARTS):
         ap.error("unknown parts: %s" % ", ".join(sorted(set(parts) - set(PARTS))))
     mode = "quick" if args.quick else "full"

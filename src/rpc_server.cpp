@@ -133,10 +133,12 @@ struct Serving {
 //   connection is closed and another one serves.
 // - the login may not configure the queue: as for other properties, a
 //   passive declaration on a fresh connection, and the queue the operator
-//   declared is served as it is. Where that fails too (the queue is missing,
-//   say), the refusal is what the caller needs to see -- the operator has a
-//   permission or a queue to add -- so it is raised as it came, and the
-//   passive attempt's failure is dropped (an interrupt is not: it goes on).
+//   declared is served as it is. Where that fails too, the refusal is still
+//   the error raised -- callers have always seen it, and the operator has a
+//   permission or a queue to add -- but it carries the passive attempt's
+//   failure as its context: that failure says which (a missing queue, or a
+//   login that may not read it either, which RabbitMQ words as the same
+//   refused configure access). An interrupt does not give way: it goes on.
 // Every other refusal is raised as it came. An error on the way to serving
 // carries the refusal that led there as its context, as from inside an
 // except clause.
@@ -145,11 +147,17 @@ void declare_queue(const kelvor::Globals& g, PyObject* parameters, PyObject* que
   kelvor::Error previous;  // the refusal that led to this attempt, if any
   bool access_refused = false;  // whether `previous` is a refused configure permission
   // After a refused configure permission, every ordinary failure on the way
-  // to the passive declaration gives way to that refusal.
+  // to the passive declaration gives way to that refusal, and becomes its
+  // context: a traceback shows both. What led to the refusal (its own
+  // context) goes on behind the failure, unless that has a context of its own.
   auto give_way_to = [](kelvor::Error& refusal) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-    PyErr_Clear();
+    kelvor::Error failure = kelvor::Error::fetch();
+    Ref earlier = Ref::steal(PyException_GetContext(refusal.value()));
+    Ref own = Ref::steal(PyException_GetContext(failure.value()));
+    if (earlier && !own) PyException_SetContext(failure.value(), earlier.release());
     refusal.restore();
+    failure.become_context_of_current();
     kelvor::raise_current();
   };
   for (Attempt attempt = Attempt::kAsAlways;;) {

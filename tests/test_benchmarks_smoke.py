@@ -4,14 +4,17 @@ broker, into a scratch record. Only what that record holds is checked --
 every figure present and positive, every reply right, RESULTS.md and its
 plots rendered from the record alone; how fast anything is belongs to
 benchmarks/RESULTS.md, never to a test. The committed record is checked
-against the tree: a part measured on other library sources is reported as a
+against the tree: a part measured on other library code is reported as a
 warning, never a failure."""
 
+import ast
+import glob
 import importlib
 import json
 import math
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import warnings
@@ -196,6 +199,77 @@ def test_check_says_when_the_library_changed_since_a_part_was_measured(quick_run
     assert set(lines[out]) == set(PARTS) and all("unchanged" in x for x in lines[out].values())
     assert "CHANGED" in lines[tmp_path]["journal"] and "--only journal --update" in lines[tmp_path]["journal"]
     assert "unchanged" in lines[tmp_path]["roundtrip"]
+
+
+# Edits to a copy of the library's sources: (file, text, its replacement,
+# whether the record stays current).
+EDITS = [
+    pytest.param("src/rpc_server.cpp", "// Whatever on_request", "// Whichever on_request", True, id="line-comment"),
+    pytest.param("src/rpc_server.cpp", "namespace {\n", "namespace {\n\n\n  \n", True, id="blank-lines"),
+    pytest.param("src/rpc_server.cpp", "namespace {\n", "namespace {  /* a block\n comment */\n", True,
+                 id="block-comment"),
+    pytest.param("CMakeLists.txt", "# A cross-build", "# A cross build", True, id="cmake-comment"),
+    pytest.param("src/kelvor_lib/events/rpc_client.pyi", "# The journal URL", "# The logger's URL", True,
+                 id="stub-comment"),
+    pytest.param("src/rpc_server.cpp", "kelvor::integer(1)", "kelvor::integer(2)", False, id="code"),
+    pytest.param("src/rpc_server.cpp", "namespace {\n", "namespace {\nint x = 1;  // a comment\n", False,
+                 id="code-beside-a-comment"),
+    pytest.param("CMakeLists.txt", "project(kelvor_lib", "project( kelvor_lib", False, id="cmake-code"),
+]
+
+
+@pytest.mark.parametrize("path, text, replacement, current", EDITS)
+def test_the_record_follows_the_librarys_code_not_its_comments(bench, tmp_path, path, text, replacement, current):
+    root = os.path.dirname(BENCH)
+    for top in ("src", "include"):
+        shutil.copytree(os.path.join(root, top), str(tmp_path / top), ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.join(root, "CMakeLists.txt"), str(tmp_path))
+    before = bench["run"].library_hash(str(tmp_path))
+    edited = tmp_path / path
+    source = edited.read_text()
+    assert text in source
+    edited.write_text(source.replace(text, replacement, 1))
+    assert (bench["run"].library_hash(str(tmp_path)) == before) is current
+
+
+def test_comment_marks_inside_literals_are_code(bench):
+    without_comments = bench["run"].without_comments
+    assert without_comments('f("a // b", \'"\', "\\"/*") // c\n', "//", ("/*", "*/"), "\"'") == \
+        'f("a // b", \'"\', "\\"/*") \n'
+
+
+@pytest.mark.parametrize("a, b, significant, t", [
+    pytest.param([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], True, -5.0, id="apart"),
+    pytest.param([1, 2, 3], [1.5, 2.5, 3.5], False, -0.612, id="overlapping"),
+    pytest.param([1.0] * 40, [1.0] * 39 + [1.01], False, -1.0, id="past-the-table"),
+    pytest.param([1, 1], [2, 2], False, None, id="no-spread"),
+    pytest.param([1], [2, 3], False, None, id="one-value"),
+])
+def test_the_per_call_significance_test(bench, a, b, significant, t):
+    found, score = bench["percall"].t_test(a, b)
+    assert found is significant
+    assert score == t if t is None else round(score, 3) == t
+
+
+# What may stand as a statement: a call, a yield, a docstring.
+STATEMENT_EXPRESSIONS = (ast.Call, ast.Await, ast.Yield, ast.YieldFrom, ast.Constant)
+
+
+def test_the_benchmark_files_read_plainly():
+    """As the library's own code reads: one import a line, and no expression
+    standing as a statement for its side effects (a list built to be thrown
+    away, `a and b()`, `x if c else y()`), only calls, yields and docstrings."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(BENCH, "*.py")) + glob.glob(os.path.join(BENCH, "*", "*.py"))):
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read(), path)
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import) and len(node.names) > 1:
+                found.append("%s:%d: several imports" % (os.path.relpath(path, BENCH), node.lineno))
+            if isinstance(node, ast.Expr) and not isinstance(node.value, STATEMENT_EXPRESSIONS):
+                found.append("%s:%d: %s as a statement" % (os.path.relpath(path, BENCH), node.lineno,
+                                                             type(node.value).__name__))
+    assert not found, "\n".join(found)
 
 
 def test_the_committed_record_is_of_the_library_as_it_stands(bench):

@@ -11,8 +11,14 @@ examples/connection_settings.py.
 The profile's broker is one of this module's own, started once (RabbitMQ 4:
 the sid root's, from outside it where need be)."""
 
+import base64
+import hashlib
+import json
 import os
+import re
 import secrets
+import shlex
+import ssl
 import sys
 import threading
 
@@ -40,12 +46,88 @@ pytestmark = pytest.mark.xdist_group("own-broker")
 
 BOUND = 60.0
 VHOST = "app"
-USER = "app"
 QUEUE = "app.price"
-# The application user's permissions, as docs/deploying.md lists them:
-# configure only the broker-named reply queues, write only to the default
-# exchange, read the application's queues and its reply queues.
-PERMISSIONS = (r"^amq\.gen-.*$", r"^amq\.default$", r"^(app\..*|amq\.gen-.*)$")
+DOCS = os.path.join(os.path.dirname(EXAMPLES), "docs", "deploying.md")
+KINDS = ("configure", "write", "read")
+NOTHING = "^$"
+
+
+def deploying_section(heading):
+    with open(DOCS, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n## %s\n" % heading):]
+    return section[:section.index("\n## ", 1)]
+
+
+def documented_permissions():
+    """user -> (configure, write, read): the `rabbitmqctl set_permissions`
+    commands docs/deploying.md gives the operator to paste, read as a shell
+    reads them."""
+    section = deploying_section("A user with the least privileges")
+    grants = {}
+    for line in section.splitlines():
+        if line.startswith("rabbitmqctl set_permissions"):
+            words = shlex.split(line)
+            assert words[2:4] == ["-p", VHOST], line
+            grants[words[4]] = tuple(words[5:8])
+    return grants
+
+
+GRANTS = documented_permissions()
+
+
+def documented_broker_settings():
+    """The rabbitmq.conf lines docs/deploying.md gives for TLS, client
+    certificates and EXTERNAL login, as a dict."""
+    text = deploying_section("The broker's side: TLS, client certificates, EXTERNAL login")
+    (block,) = re.findall(r"^```ini\n(.*?)^```$", text, re.M | re.S)
+    pairs = [line.split("=", 1) for line in block.splitlines() if line.strip()]
+    return {key.strip(): value.strip() for key, value in pairs}
+# The roles the docs give a user each: one that serves, one that calls, one for both.
+SERVER_USER, CLIENT_USER, USER = "app-server", "app-client", "app"
+ROLES = {SERVER_USER: ("server",), CLIENT_USER: ("client",), USER: ("server", "client")}
+# What each side sees without one permission, as docs/deploying.md's table
+# words it; a side that needs no such permission is not listed.
+REFUSED = {
+    ("server", "write"): "ACCESS_REFUSED - write access to exchange 'amq.default' in vhost 'app' refused",
+    ("server", "read"): "ACCESS_REFUSED - configure access to queue 'app.price' in vhost 'app' refused",
+    ("client", "configure"): "ACCESS_REFUSED - configure access to queue 'amq.gen-",
+    ("client", "write"): "ACCESS_REFUSED - write access to exchange 'amq.default' in vhost 'app' refused",
+    ("client", "read"): "ACCESS_REFUSED - read access to queue 'amq.gen-",
+}
+
+
+def without(user, kind):
+    return "%s-no-%s" % (user, kind)
+
+
+def users_and_grants():
+    """Every documented user with its grant, and beside each a user with one
+    permission taken away, for every permission the grant gives."""
+    for user, grant in GRANTS.items():
+        yield user, grant
+        for i, kind in enumerate(KINDS):
+            if grant[i] != NOTHING:
+                yield without(user, kind), grant[:i] + (NOTHING,) + grant[i + 1:]
+
+
+def password_hash(password):
+    """RabbitMQ's stored form of a password (rabbit_password_hashing_sha256):
+    a 4-byte salt, then SHA-256 of the salt and the password."""
+    salt = os.urandom(4)
+    return base64.b64encode(salt + hashlib.sha256(salt + password.encode()).digest()).decode()
+
+
+def definitions(password, admin):
+    """The users and their permissions as one file for `rabbitmqctl
+    import_definitions`: one command rather than two per user."""
+    users = [(admin, (".*", ".*", ".*"))] + list(users_and_grants())
+    return {
+        "users": [{"name": name, "password_hash": password_hash(password),
+                   "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []}
+                  for name, _ in users[1:]],
+        "permissions": [dict(user=name, vhost=VHOST, **dict(zip(KINDS, grant))) for name, grant in users],
+    }
 
 
 def _rabbitmq_4():
@@ -79,27 +161,24 @@ def profile():
     try:
         certs = Certificates(os.path.join(broker.workdir, "certs")).make(clients=[USER])
         tls_port = free_port()
-        broker.config.update({
-            "listeners.ssl.1": "127.0.0.1:%d" % tls_port,
-            "ssl_options.cacertfile": certs.ca,
-            "ssl_options.certfile": certs.server,
-            "ssl_options.keyfile": certs.server_key,
-            "ssl_options.verify": "verify_peer",
-            "ssl_options.fail_if_no_peer_cert": "false",  # a password login needs none
-            "auth_mechanisms.1": "PLAIN",
-            "auth_mechanisms.2": "AMQPLAIN",
-            "auth_mechanisms.3": "EXTERNAL",
-            "ssl_cert_login_from": "common_name",
-            "deprecated_features.permit.transient_nonexcl_queues": "false",
-        })
+        # The broker's settings as docs/deploying.md gives them, with this
+        # run's listener and files in place of the docs' own.
+        settings = documented_broker_settings()
+        local = {"listeners.ssl.default": "127.0.0.1:%d" % tls_port, "ssl_options.cacertfile": certs.ca,
+                 "ssl_options.certfile": certs.server, "ssl_options.keyfile": certs.server_key}
+        assert set(local) <= set(settings)
+        broker.config.update(settings)
+        broker.config.update(local)
+        broker.config["deprecated_features.permit.transient_nonexcl_queues"] = "false"
         with open(os.path.join(broker.workdir, "enabled_plugins"), "w") as f:
             f.write("[rabbitmq_auth_mechanism_ssl].\n")
         broker.start()
         password = secrets.token_hex(16)  # never starting with "-", which rabbitmqctl would take for an option
         broker.ctl("add_vhost", VHOST, "--default-queue-type", "quorum")
-        broker.ctl("add_user", USER, password)
-        broker.ctl("set_permissions", "-p", VHOST, USER, *PERMISSIONS)
-        broker.ctl("set_permissions", "-p", VHOST, broker.username, ".*", ".*", ".*")
+        users = os.path.join(broker.workdir, "users.json")
+        with open(users, "w") as f:
+            json.dump(definitions(password, broker.username), f)
+        broker.ctl("import_definitions", users)
         yield Profile(broker, certs, tls_port, password)
     finally:
         broker.close()
@@ -145,18 +224,28 @@ def in_thread(fn, *args):
     return outcome[0]
 
 
+def refused_declarations(profile):
+    """The broker log's pairs of [error] lines for a refused queue
+    declaration: the channel error, then what caused it."""
+    with open(profile.broker.node_log_path, encoding="utf-8", errors="replace") as f:
+        errors = [line for line in f if "[error]" in line]
+    return [(before, line) for before, line in zip(errors, errors[1:])
+            if "operation queue.declare caused a channel exception access_refused" in line]
+
+
 class Price:
     def call(self, body):
         return b"price of " + body, "price"
 
 
-@pytest.mark.parametrize("login, first_address_down", [
-    pytest.param("password", False, id="password"),
-    pytest.param("certificate", False, id="certificate-external"),
-    pytest.param("password", True, id="first-address-down"),
+@pytest.mark.parametrize("login, first_address_down, server_user, client_user", [
+    pytest.param("password", False, USER, USER, id="password"),
+    pytest.param("password", False, SERVER_USER, CLIENT_USER, id="password-a-user-per-role"),
+    pytest.param("certificate", False, None, None, id="certificate-external"),
+    pytest.param("password", True, USER, USER, id="first-address-down"),
 ])
 def test_the_guides_road_on_a_managed_broker(profile, operator_queue, https, settings_undone, capsys,
-                                              login, first_address_down):
+                                              login, first_address_down, server_user, client_user):
     logger, workflow = https
     certs = profile.certs
     tls_port = profile.tls_port
@@ -167,7 +256,8 @@ def test_the_guides_road_on_a_managed_broker(profile, operator_queue, https, set
     connection_settings.use_https_settings(ca_file=certs.ca, cert_file=certs.client(USER),
                                            key_file=certs.client_key(USER))
     # EXTERNAL takes the user from the certificate: the login given is not used.
-    username, password = (USER, profile.password) if login == "password" else ("nobody", "not used")
+    password = profile.password if login == "password" else "not used"
+    server_user, client_user = server_user or "nobody", client_user or "nobody"
     # First address: a closed port, where the first of several nodes is down.
     port = free_port() if first_address_down else tls_port
 
@@ -178,17 +268,24 @@ def test_the_guides_road_on_a_managed_broker(profile, operator_queue, https, set
 
     def serve():
         try:
-            RpcServer(username, password, "127.0.0.1", port, queue, Price, "pricer", logger.url)
+            RpcServer(server_user, password, "127.0.0.1", port, queue, Price, "pricer", logger.url)
         except BaseException as e:  # handed to the test
             failed.append(e)
 
+    refused_before = len(refused_declarations(profile))
     server = threading.Thread(target=serve, daemon=True)
     server.start()
     wait_until(lambda: failed or profile.consumers(QUEUE) >= 1, BOUND, "a consumer on %s" % QUEUE)
     assert not failed, failed
+    # The broker logs the refused declaration of every server start as two [error] lines.
+    wait_until(lambda: len(refused_declarations(profile)) > refused_before, BOUND, "the refusal in the broker's log")
+    (channel_error, refusal), = refused_declarations(profile)[refused_before:]
+    logged_in = USER if login == "certificate" else server_user  # EXTERNAL: the certificate's name
+    assert "Channel error on connection" in channel_error and "user: '%s'" % logged_in in channel_error, channel_error
+    assert "configure access to queue 'app.price' in vhost 'app' refused for user '%s'" % logged_in in refusal, refusal
 
     def calls(n):
-        client = RpcClient(username, password, "127.0.0.1", port, "shop-%d" % n, logger.url)
+        client = RpcClient(client_user, password, "127.0.0.1", port, "shop-%d" % n, logger.url)
         try:
             return [client.call(queue, b"item-%d-%d" % (n, i)) for i in range(3)]
         finally:
@@ -241,24 +338,122 @@ def test_the_application_user_may_not_declare_and_a_missing_queue_is_refused(pro
         with pytest.raises(pika.exceptions.ChannelClosedByBroker) as refused:
             connection.channel().queue_declare("app.missing", durable=True)
     assert refused.value.reply_code == 403
-    # ... and a server of a queue nobody declared raises that refusal.
-    connection_settings.use_broker_settings(tls=True, ca_file=certs.ca, virtual_host=VHOST)
+    # ... and a server of a queue nobody declared raises that refusal, the
+    # passive declaration's finding as its context.
+    connection_settings.use_broker_settings(tls=True, ca_file=certs.ca, cert_file=certs.client(USER),
+                                            key_file=certs.client_key(USER), virtual_host=VHOST)
     error = in_thread(RpcServer, USER, profile.password, "127.0.0.1", profile.tls_port, "app.missing", Price,
                       "pricer", None)
     assert isinstance(error, pika.exceptions.ChannelClosedByBroker), error
     assert error.reply_code == 403 and "configure access to queue 'app.missing'" in error.reply_text
+    missing = error.__context__
+    assert isinstance(missing, pika.exceptions.ChannelClosedByBroker), missing
+    assert missing.reply_code == 404 and "NOT_FOUND - no queue 'app.missing'" in missing.reply_text
+
+
+def waiting(profile):
+    with profile.operator() as connection:
+        return connection.channel().queue_declare(QUEUE, passive=True).method.message_count
+
+
+def serve_in_thread(user, password, port, logger=None):
+    """An RpcServer of QUEUE on a thread of its own, once it consumes (or
+    has failed): the thread and a list that holds what it raised."""
+    failed = []
+
+    def serve():
+        try:
+            RpcServer(user, password, "127.0.0.1", port, QUEUE, Price, "pricer", logger)
+        except BaseException as e:  # handed to the test
+            failed.append(e)
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    return server, failed
+
+
+@pytest.mark.parametrize("user, kind", [(user, kind) for user, grant in GRANTS.items()
+                                        for kind, granted in zip(KINDS, grant) if granted != NOTHING])
+def test_each_permission_the_docs_grant_is_needed(profile, operator_queue, settings_undone, user, kind):
+    """Every permission of every documented grant, taken away in turn, makes
+    the broker refuse a server or a client of that user's role as the docs
+    say; what a role does not use, it is not granted."""
+    assert any((side, kind) in REFUSED for side in ROLES[user]), "%s is granted %s it never uses" % (user, kind)
+    name = without(user, kind)
+    connection_settings.use_broker_settings(virtual_host=VHOST)  # the plain listener: the grants are the same
+    port = profile.broker.port
+    if ("server", kind) in REFUSED and "server" in ROLES[user]:
+        server, failed = serve_in_thread(name, profile.password, port)
+        if kind == "write":
+            # It starts; the first reply it publishes is refused.
+            wait_until(lambda: failed or profile.consumers(QUEUE) >= 1, BOUND, "a consumer on %s" % QUEUE)
+            with profile.operator() as connection:
+                channel = connection.channel()
+                reply_queue = channel.queue_declare("", exclusive=True).method.queue
+                channel.basic_publish("", QUEUE, b"item", pika.BasicProperties(reply_to=reply_queue,
+                                                                               correlation_id="c-1"))
+        server.join(bound(BOUND))
+        assert not server.is_alive() and failed, "the server of %s still serves" % name
+        (error,) = failed
+        assert isinstance(error, pika.exceptions.ChannelClosedByBroker), error
+        assert error.reply_code == 403 and REFUSED["server", kind] in error.reply_text, error
+        if kind == "read":
+            # The passive declaration, refused in the same words, is in the chain.
+            passive = error.__context__
+            assert isinstance(passive, pika.exceptions.ChannelClosedByBroker), passive
+            assert passive.reply_code == 403 and REFUSED["server", kind] in passive.reply_text, passive
+        else:
+            # The request goes back to the queue (the quorum queue's count follows a moment later).
+            wait_until(lambda: waiting(profile) == 1, BOUND, "the request back in %s" % QUEUE)
+    if ("client", kind) in REFUSED and "client" in ROLES[user]:
+        def call():
+            client = RpcClient(name, profile.password, "127.0.0.1", port, "shop", None)
+            try:
+                return client.call(QUEUE, b"item")
+            finally:
+                client.connection.close()
+
+        error = in_thread(call)
+        assert isinstance(error, pika.exceptions.ChannelClosedByBroker), error
+        assert error.reply_code == 403 and REFUSED["client", kind] in error.reply_text, error
+
+
+# The TLS rows of docs/operations.md's failure table: what either
+# constructor raises when the TLS settings and the broker's do not meet.
+TLS_FAILURES = [
+    pytest.param(dict(), ssl.SSLCertVerificationError, ("CERTIFICATE_VERIFY_FAILED",), id="no-ca-file"),
+    pytest.param(dict(ca_file=True), pika.exceptions.IncompatibleProtocolError,
+                 ("TLSV13_ALERT_CERTIFICATE_REQUIRED",), id="no-client-certificate"),
+    # The alert names the same fault in the words of the broker's TLS library, by version.
+    pytest.param(dict(ca_file=True, other_ca=True), pika.exceptions.IncompatibleProtocolError,
+                 ("SSLV3_ALERT_BAD_CERTIFICATE", "TLSV1_ALERT_UNKNOWN_CA"), id="client-certificate-of-another-ca"),
+]
+
+
+@pytest.mark.parametrize("given, kind, says", TLS_FAILURES)
+def test_tls_failures_are_as_the_failure_table_says(profile, settings_undone, tmp_path, given, kind, says):
+    certs = profile.certs
+    settings = dict(tls=True, virtual_host=VHOST)
+    if given.get("ca_file"):
+        settings["ca_file"] = certs.ca
+    if given.get("other_ca"):
+        other = Certificates(str(tmp_path / "other")).make(clients=[USER])
+        settings.update(cert_file=other.client(USER), key_file=other.client_key(USER))
+    connection_settings.use_broker_settings(**settings)
+    for make in (lambda: RpcClient(USER, profile.password, "127.0.0.1", profile.tls_port, "shop", None),
+                 lambda: RpcServer(USER, profile.password, "127.0.0.1", profile.tls_port, QUEUE, Price, "pricer",
+                                   None)):
+        error = in_thread(make)
+        assert isinstance(error, kind) and any(alert in str(error) for alert in says), repr(error)
+        # Not a pika connection error: `except AMQPConnectionError` lets it through.
+        assert isinstance(error, pika.exceptions.AMQPConnectionError) == (kind is not ssl.SSLCertVerificationError)
 
 
 def test_the_services_certificates_are_checked(profile, https, settings_undone, capsys):
-    """Without the private CA the journal and the lookup fail verification,
-    and the broker's listener refuses a client that does not trust it."""
+    """Without the private CA the journal and the lookup fail verification."""
     logger, workflow = https
     journal_post.call(logger.url, {"task_type": "start"})
     assert capsys.readouterr().out == "Logger service is not available\n"
     with pytest.raises(Exception) as caught:
         route_lookup.call("price", workflow.url, "_sync")
     assert "CERTIFICATE_VERIFY_FAILED" in str(caught.value)
-    connection_settings.use_broker_settings(tls=True, virtual_host=VHOST)  # the system's CAs only
-    error = in_thread(RpcClient, USER, profile.password, "127.0.0.1", profile.tls_port, "shop", None)
-    # pika raises the ssl module's error, or wraps it, by version.
-    assert isinstance(error, Exception) and "CERTIFICATE_VERIFY_FAILED" in str(error), error

@@ -313,8 +313,9 @@ PASSIVE_AFTER_403_FAILS = [
 def test_a_refused_configure_permission_is_raised_where_the_queue_cannot_be_served(
         doubles, make, names, implementation):
     """What the operator has to fix is the permission or the queue: the 403
-    comes out as it came, not the passive attempt's failure, and the last
-    connection opened is closed on the way out."""
+    comes out, with the passive attempt's failure as its context (what led
+    to the 403 behind that), and the last connection opened is closed on
+    the way out."""
     refusals, failing = make()
     in_turn(doubles, "queue_declare", *refusals)
     if failing is not None:
@@ -327,8 +328,9 @@ def test_a_refused_configure_permission_is_raised_where_the_queue_cannot_be_serv
                 reference.RpcServer(*ARGS)
     refused = next(r for r in refusals if isinstance(r, pika.exceptions.ChannelClosedByBroker)
                    and r.reply_code == 403)
-    assert caught.value is refused
-    assert refused.__context__ is (refusals[0] if refusals[0] is not refused else None)
+    failure = failing[-1] if failing is not None else refusals[-1]
+    assert caught.value is refused and refused.__context__ is failure
+    assert failure.__context__ is (refusals[0] if refusals[0] is not refused else None)
     assert doubles.log.names() == list(CONSTRUCTOR_STEPS["RpcServer"][:4]) + names
 
 

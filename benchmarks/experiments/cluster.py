@@ -2,7 +2,8 @@
 on node B, so that every request and every reply crosses between the nodes;
 beside it, the same runs on the single node, in turns."""
 
-import subprocess, uuid
+import subprocess
+import uuid
 
 import lab
 from experiments.queue_kinds import cluster as nodes

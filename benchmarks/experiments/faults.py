@@ -3,10 +3,26 @@ outlasting the broker heartbeat, a client idle past it, a broker restart, a pois
 it needs (a private RabbitMQ, HTTP services, serving processes: `python -m experiments.faults _serve ...`), all on
 127.0.0.1, and stops it again."""
 
-import argparse, contextlib, functools, io, json, multiprocessing, os, signal, socket, statistics, subprocess, sys
-import tempfile, threading, time, uuid, warnings
+import argparse
+import contextlib
+import functools
+import io
+import json
+import multiprocessing
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+import warnings
 
-import pika, requests
+import pika
+import requests
 
 from kelvor_lib.events.rpc_client import RpcClient
 from kelvor_lib.events.rpc_server import RpcServer
@@ -42,7 +58,9 @@ def replies(broker, queue):
     return [body for _props, body in broker.get_messages(queue + ".replies")]
 
 def stop_all(procs):
-    [proc.terminate() for proc in procs if proc.poll() is None]
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
     for proc in procs:
         try:
             proc.wait(10)
@@ -133,7 +151,8 @@ class Supervised:
 
     def restarting(self, count, seconds):
         """`count` processes, each constructing its server again at once whenever it ends."""
-        [self.once("--again", "--until", "%.3f" % (time.time() + seconds)) for _ in range(count)]
+        for _ in range(count):
+            self.once("--again", "--until", "%.3f" % (time.time() + seconds))
 
     def as_processes(self, count, seconds):
         """`count` supervisors starting a new process whenever the last exits (Restart=always, RestartSec=0)."""
@@ -142,13 +161,15 @@ class Supervised:
                 while time.monotonic() < until and not self.stopping.is_set():
                     self.once().wait()
         self.threads = [threading.Thread(target=supervise, daemon=True) for _ in range(count)]
-        [t.start() for t in self.threads]
+        for t in self.threads:
+            t.start()
 
     def stop(self):
         self.stopping.set()
         for t in self.threads + [None]:  # a supervisor waits on its process
             stop_all(self.procs)
-            t and t.join(30)
+            if t:
+                t.join(30)
 
     def lines(self):
         """[(wall-clock time, text)] noted, in order; what the library prints itself left out."""
@@ -173,7 +194,7 @@ def fleet_worker(kind, url, count, start_at):
                 requests.post(url, json={"correlation_id": str(uuid.uuid4()), "queue_name": "text.reverse",
                                          "service_name": "fleet", "task_type": "start"}, timeout=10).raise_for_status()
             else:
-                requests.get(url + "reverse" + ("_sync", "_async")[i % 2], timeout=60).json()["queue_name"]
+                queue_name = requests.get(url + "reverse" + ("_sync", "_async")[i % 2], timeout=60).json()["queue_name"]
         except (requests.RequestException, ValueError, KeyError) as e:
             failures.append(describe(e))
         else:
@@ -235,7 +256,8 @@ def full_backlog():
                 break
         yield "http://%s:%d/journal" % listener.getsockname()
     finally:
-        [c.close() for c in idle + [listener]]
+        for c in idle + [listener]:
+            c.close()
 
 HUNG = (("accepts, never answers", HungPeer, None), ("accept queue full", full_backlog, None))
 
@@ -321,8 +343,10 @@ def idle_client(args):
             time.sleep(idle)
             results[idle] = Call(c, queue, b"after %g s" % idle).result(args.limit)
         threads = [threading.Thread(target=row, args=(idle,), daemon=True) for idle in idles]
-        [t.start() for t in threads]
-        [t.join(max(idles) + args.limit + 30) for t in threads]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(max(idles) + args.limit + 30)
         time.sleep(0.5)  # the server's lines for the last requests
         served, left = {x for _t, x in server.lines()}, broker.message_count(queue)
     return {"heartbeat_s": args.heartbeat, "limit_s": args.limit, "left_in_queue": left, "rows": [

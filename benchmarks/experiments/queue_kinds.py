@@ -2,7 +2,15 @@
 with no server up), and a three-node cluster losing the node holding the queue (kill -9) while calls run; on the
 RabbitMQ kelvor_testing.Broker starts (the host's, or the sid root's: `run.sh --sid`), named in each record."""
 
-import collections, contextlib, json, secrets, signal, subprocess, tempfile, threading, time
+import collections
+import contextlib
+import json
+import secrets
+import signal
+import subprocess
+import tempfile
+import threading
+import time
 
 import pika
 
@@ -41,7 +49,8 @@ def declared_text(durable, arguments):
 
 def delete(broker, *queues):
     with contextlib.suppress(pika.exceptions.AMQPError):
-        [broker.delete_queue(q) for q in queues]
+        for q in queues:
+            broker.delete_queue(q)
 
 def poison_case(broker, children, scratch, queue, durable, arguments, args):
     """Two serving processes restarting their servers at once; two poison requests, then a valid one."""
@@ -197,7 +206,8 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
     callers = [threading.Thread(target=caller_loop, daemon=True, args=(
         caller_node.port, queue, "c%d" % k, until, args.count, args.deadline, calls, connects))
         for k in range(args.callers)]
-    [t.start() for t in callers]
+    for t in callers:
+        t.start()
     time.sleep(max(0.0, start + args.kill_after - time.time()))
     killed, back = time.time(), {}
     crash(victim)
@@ -206,7 +216,8 @@ def failover_case(nodes, children, scratch, queue, durable, arguments, callers_o
         back["ready_s"] = victim.start() and time.time() - killed
     except (BrokerError, OSError) as e:
         back["error"] = describe(e)
-    [t.join(args.seconds + args.deadline + 30) for t in callers]
+    for t in callers:
+        t.join(args.seconds + args.deadline + 30)
     time.sleep(1.0)  # the servers' last lines
     servers.stop()
     runs = collections.Counter(x[4:] for _t, x in servers.lines() if x.startswith("run "))

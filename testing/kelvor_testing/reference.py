@@ -124,13 +124,16 @@ def _passive(serving, parameters, queue_name):
 
 def _passive_or_refusal(serving, parameters, queue_name, refused):
     """Called inside the except clause of a refused configure permission:
-    the queue as it is, else that refusal raised again (the passive
-    attempt's own failure dropped; an interrupt goes on)."""
+    the queue as it is, else that refusal raised again with the passive
+    attempt's failure as its context, and what led to the refusal behind
+    that failure (an interrupt goes on)."""
+    earlier = refused.__context__
     try:
         return _passive(serving, parameters, queue_name)
-    except Exception:
-        pass
-    raise refused
+    except Exception as failure:
+        if failure.__context__ is refused:  # the except clause this runs in
+            failure.__context__ = earlier
+        raise refused
 
 
 def _declare_queue(serving, parameters, channel, queue_name):

@@ -23,6 +23,10 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.server.owner._connected()
+
     def do_GET(self):
         self.server.owner._handle(self, "GET")
 
@@ -58,6 +62,13 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
 
+class _KeepAliveHandler(_Handler):
+    """HTTP/1.1: a connection stays open for the client's next request
+    (every answer says its Content-Length)."""
+
+    protocol_version = "HTTP/1.1"
+
+
 class _Service:
     url_path = "/"
     # socketserver's default accept queue of 5 overflows under load tests,
@@ -69,6 +80,7 @@ class _Service:
             self.backlog = backlog
         self.status = 200
         self.delay = 0.0  # seconds to sit on each request before answering
+        self.connections = 0  # accepted so far
         self._requests = []
         self._cond = threading.Condition()
         self._stopping = threading.Event()
@@ -77,10 +89,15 @@ class _Service:
 
     # An ssl.SSLContext (server side), set before start: HTTPS instead.
     ssl_context = None
+    # Set before start: HTTP/1.1, each connection kept for the client's next
+    # request, as a production web server keeps them (else HTTP/1.0, one
+    # request a connection).
+    keep_alive = False
 
     def start(self):
         self._stopping.clear()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler, bind_and_activate=False)
+        handler = _KeepAliveHandler if self.keep_alive else _Handler
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler, bind_and_activate=False)
         self._server.request_queue_size = self.backlog
         self._server.server_bind()
         self._server.server_activate()
@@ -117,6 +134,10 @@ class _Service:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def _connected(self):
+        with self._cond:
+            self.connections += 1
 
     def _record(self, handler, method, body):
         headers = handler.headers if self.keep != "bodies" else None
