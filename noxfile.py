@@ -70,19 +70,21 @@ LOWEST_SKIPS = DOUBLES_ONLY + ["tests/test_builds.py"]
 # to the next. The development support package's own tests (its brokers'
 # settings, the sid root's RabbitMQ started from outside the root and from
 # inside it) run where it meets each broker, once on the host and once
-# inside the root; the benchmarks' smoke run, the interface table replayed
-# on the plain-flags build and the interrupted demo, on the host's oldest and
-# newest interpreter, outside the root's sessions, which all wait for the
-# root to be made and so end the command.
+# inside the root; the benchmarks' smoke run on the host's oldest
+# interpreter, the interface table replayed on the plain-flags build and the
+# interrupted demo on its newest, each once and outside the root's
+# sessions, which all wait for the root to be made and so end the command;
+# split between the two host sessions so that neither ends much after the
+# other.
 ONLY_IN = {
     "tests/test_infra.py": ("tests-3.13", "tests-3.15"),
     # A RabbitMQ 4 node of its own, set up as a managed broker: once.
     "tests/test_managed_broker.py": ("tests-3.15",),
-    "tests/test_benchmarks_smoke.py": ("tests-3.8", "tests-3.13"),
+    "tests/test_benchmarks_smoke.py": ("tests-3.8",),
     # The journal over kept connections: requests' and urllib3's, not the interpreter's.
     "tests/test_journal_session.py": ("tests-3.13",),
-    "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.8", "tests-3.13"),
-    "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.8", "tests-3.13"),
+    "tests/test_builds.py::test_built_without_an_export_list_the_interface_table_holds": ("tests-3.13",),
+    "tests/test_examples.py::test_interrupted_demo_stops_everything_it_started": ("tests-3.13",),
     # The web page's frameworks, run for real: once, on the host's newest.
     "tests/test_web.py": ("tests-3.13",),
     # Reads the sources only.
@@ -409,6 +411,11 @@ SID_PYTHONS = ["3.14", "3.15"]
 # python3.14d.
 SID_DEBUG_PYTHON = SID_PYTHONS[0] + "d"
 # What the two 3.14 sessions leave out, each for the other:
+# - the debug build's: the example programs (the release build runs them,
+#   SESSION_FILES), which are processes, their output and the brokers they
+#   meet, the same on either build, and which a debug interpreter starts at
+#   several times the cost; the library's paths they take are the round
+#   trips' and the recipes', which the debug build runs;
 # - the debug build's: the memory-growth check, which counts the C
 #   allocator's bytes, which a debug build pads and fills around every block
 #   at many times the cost; there tests/test_refleaks.py counts every
@@ -420,23 +427,23 @@ SID_DEBUG_PYTHON = SID_PYTHONS[0] + "d"
 SESSION_SKIPS = {
     # ... and the build with plain flags (no export list), which shows what
     # link flags do, the same on any build of an interpreter.
-    "tests-" + SID_DEBUG_PYTHON: ["tests/test_memory.py",
+    "tests-" + SID_DEBUG_PYTHON: ["tests/test_memory.py", "tests/test_examples.py",
                                   "tests/test_builds.py::test_built_without_an_export_list_nothing_is_shared",
                                   "tests/test_builds.py::test_built_without_an_export_list_each_module_keeps_its_own_state"],
     "tests-" + SID_PYTHONS[0]: ["tests/test_memory.py", "tests/test_builds.py"],
 }
 # The release build of 3.14 runs what depends on how the modules are
 # compiled -- everything in-process, the exports, the round trips, a process
-# ending with a thread inside them -- and leaves the rest of the suite,
-# which is about brokers, services and processes and the same on either
-# build, to its debug build's session, which runs all of it on the same
-# interpreter version.
+# ending with a thread inside them -- and the example programs, and leaves
+# the rest of the suite, which is about brokers, services and processes and
+# the same on either build, to its debug build's session, which runs it on
+# the same interpreter version.
 SESSION_FILES = {
     "tests-" + SID_PYTHONS[0]: [
         "tests/test_rpc_server_doubles.py", "tests/test_rpc_client_doubles.py", "tests/test_construction.py",
         "tests/test_interface.py", "tests/test_fuzz.py", "tests/test_journal_post.py", "tests/test_route_lookup.py",
         "tests/test_exports.py", "tests/test_round_trip.py", "tests/test_one_call_at_a_time.py",
-        "tests/test_process_exit.py",
+        "tests/test_process_exit.py", "tests/test_examples.py",
     ],
 }
 # A debug build shows every warning, where a release build ignores the

@@ -53,17 +53,28 @@ BENCH_PY="$VENV/bin/python"
 
 ensure_rabbitmq
 
+# On Linux x86-64 the modules are built as the wheels users install are:
+# with the kit of the manylinux2014 wheels (tools/linux.sh: zig's clang,
+# libc++ linked in), so that the record's figures are those of the code that
+# ships. KELVOR_BENCH_HOST_COMPILER=1 builds with the host's compiler instead.
+build_flags=()
+if [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] && [ -z "${KELVOR_BENCH_HOST_COMPILER:-}" ]; then
+    kit="$(bash "$ROOT/tools/linux.sh" kit | tail -n 1)" || die "making the Linux wheels' kit failed"
+    build_flags=(--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/tools/linux/toolchain.cmake"
+                 --config-settings=cmake.define.KELVOR_LINUX_KIT="$kit")
+fi
 # Rebuild only when what goes into the build changed.
 stamp="$VENV/.kelvor-build-stamp"
-want="$(cd "$ROOT" && cat CMakeLists.txt pyproject.toml \
-    $(find src include testing -type f ! -path '*/__pycache__/*' | sort) | sha256sum | cut -d' ' -f1)"
+want="$(cd "$ROOT" && { cat CMakeLists.txt pyproject.toml \
+    $(find src include testing tools/linux -type f ! -path '*/__pycache__/*' | sort); echo "${build_flags[*]}"; } \
+    | sha256sum | cut -d' ' -f1)"
 # kelvor_lib and the support package into a venv, stamped with what they
 # were built from; every benchmark venv is made the same way.
 build_into() {  # venv
     local build_dir rc
     build_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvor-bench-build.XXXXXX")"
     "$1/bin/python" -m pip install -q --force-reinstall --no-deps \
-        --config-settings=build-dir="$build_dir" "$ROOT" "$ROOT/testing" \
+        --config-settings=build-dir="$build_dir" "${build_flags[@]}" "$ROOT" "$ROOT/testing" \
         && "$1/bin/python" -m pip install -q pika requests pyperf
     rc=$?
     rm -rf "$build_dir"
