@@ -161,7 +161,7 @@ def render(record, out_dir):
     machines = {json.dumps(r["measured_by"].get("machine"), sort_keys=True) for r in record["parts"].values()
                 if "measured_by" in r}
     lines += ["Machine%s: %s" % ("s" if len(machines) > 1 else "", "; ".join(
-        "%(cpu)s, %(cores)s cores, %(memory_bytes)s bytes of memory, %(platform)s" % json.loads(m) for m in machines)),
+        "%(cpu)s, %(cores)s cores, %(memory_bytes)s bytes of memory, %(platform)s" % json.loads(m) for m in sorted(machines))),
               ""]
     for part, rec in record["parts"].items():
         lines += ["## %s" % rec.get("title", part), "", "`%s`. " % part + provenance(rec.get("measured_by", {})), ""]

@@ -98,10 +98,11 @@ def without_comments(text, line_mark, block_marks, quotes):
     return "".join(out)
 
 def python_code(text):
-    """Python source as its tokens, without comments and blank lines."""
+    """Python source as its tokens, without comments and blank lines. Each token by its kind's name: the numbers
+    differ from one interpreter to the next, and a record measured in the sid root is checked on the host."""
     skipped = (tokenize.COMMENT, tokenize.NL)
     tokens = tokenize.generate_tokens(io.StringIO(text).readline)
-    return "\n".join("%d %s" % (t.type, t.string) for t in tokens if t.type not in skipped)
+    return "\n".join("%s %s" % (tokenize.tok_name[t.type], t.string) for t in tokens if t.type not in skipped)
 
 def code_of(path, text):
     """What of a library file makes the library: its code, without comments, trailing blanks and blank lines, so

@@ -232,6 +232,13 @@ def test_the_record_follows_the_librarys_code_not_its_comments(bench, tmp_path, 
     assert (bench["run"].library_hash(str(tmp_path)) == before) is current
 
 
+def test_python_code_reads_the_same_on_every_interpreter(bench):
+    # Token kinds by name: their numbers differ between interpreters, and the
+    # sid root's parts are checked with the host's.
+    assert bench["run"].python_code("def f(x: int) -> int: ...  # a stub\n\n") == \
+        "NAME def\nNAME f\nOP (\nNAME x\nOP :\nNAME int\nOP )\nOP ->\nNAME int\nOP :\nOP ...\nNEWLINE \n\nENDMARKER "
+
+
 def test_comment_marks_inside_literals_are_code(bench):
     without_comments = bench["run"].without_comments
     assert without_comments('f("a // b", \'"\', "\\"/*") // c\n', "//", ("/*", "*/"), "\"'") == \
