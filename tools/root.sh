@@ -36,6 +36,7 @@ NAME="${1:-}"
 [[ "$NAME" =~ ^[a-z0-9]+$ ]] && [ -e "$ROOT/tools/roots/$NAME.sh" ] \
     || die "usage: tools/root.sh NAME ensure | run COMMAND... (NAME: one of $(cd "$ROOT/tools/roots" && ls | sed 's/\.sh$//' | paste -sd' '))"
 shift
+BUILD_NICE=-10  # a recipe may set its own: see ensure
 source "$ROOT/tools/roots/$NAME.sh"
 build_root() {  # dir
     local dir="$1" hook
@@ -92,9 +93,13 @@ ensure() {
         [ -z "$(findmnt -rn -o TARGET | grep -F "$ROOT_DIR")" ] || die "something is mounted under $ROOT_DIR"
         for try in $(seq "$TRIES"); do
             rm -rf "$new" "$new.log"
-            # Ahead of the rest of the machine: the sessions that run in the
-            # root wait for it, and the test command starts it beside them all.
-            ( renice -n -10 -p "$BASHPID" >/dev/null; build_root "$new" ) && break
+            # At the recipe's priority (BUILD_NICE): the sid root ahead of the
+            # rest of the machine, since the sessions that run in it wait for
+            # it and end the command; the Debian 11 root, whose one short
+            # session has time to spare, behind it, for CPU and disk alike.
+            ( renice -n "$BUILD_NICE" -p "$BASHPID" >/dev/null
+              [ "$BUILD_NICE" -le 0 ] || ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null
+              build_root "$new" ) && break
             rm -rf "$new"
             [ "$try" -lt "$TRIES" ] || die "making the root failed $TRIES times (log: $new.log)"
             say "making the root failed (try $try of $TRIES); trying again in 10 s"

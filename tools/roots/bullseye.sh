@@ -4,6 +4,8 @@
 # cp39 wheel is installed and the sdist is built.
 MIRROR=http://deb.debian.org/debian
 SUITE=bullseye
+# Made behind the sid root (tools/root.sh), which the longest sessions wait for.
+BUILD_NICE=10
 PACKAGES=(
     python3 python3-dev python3-venv python3-pip
     g++ cmake ninja-build
