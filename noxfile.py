@@ -287,6 +287,15 @@ def _pytest_env(own_broker):
     return {SHARED_BROKER_ENV: ""} if own_broker else {}
 
 
+def _junit(name):
+    """Where a pytest run writes its JUnit XML (build/test-results/NAME.xml),
+    cleared of an earlier run's."""
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    junit = RESULTS / (name + ".xml")
+    junit.unlink(missing_ok=True)
+    return junit
+
+
 def _pytest(session, args, own_broker=False):
     """pytest with the session's arguments, on XDIST_WORKERS workers, into
     build/test-results/<session>.xml. own_broker: not the test command's
@@ -294,9 +303,7 @@ def _pytest(session, args, own_broker=False):
     session.run("python", "-c", "import sys, pika, requests\n"
                 "print('Python %d.%d.%d' % sys.version_info[:3],"
                 " 'pika', pika.__version__, 'requests', requests.__version__)")
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    junit = RESULTS / (session.name + ".xml")
-    junit.unlink(missing_ok=True)
+    junit = _junit(session.name)
     session.run("python", "-m", "pytest", "-p", "no:cacheprovider", f"--junitxml={junit}",
                 *_xdist(args, XDIST_WORKERS), *args, env=_pytest_env(own_broker))
 
@@ -535,9 +542,7 @@ def _sid_suite(session, python, lowest):
              "print(subprocess.run(['dpkg-query', '-W', 'rabbitmq-server'], stdout=subprocess.PIPE,"
              " universal_newlines=True).stdout.strip(), f())\n"
              "print('KELVOR_BROKER_CONFIG:', repr(__import__('os').environ.get('KELVOR_BROKER_CONFIG')))")
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    junit = RESULTS / (session.name + ".xml")
-    junit.unlink(missing_ok=True)
+    junit = _junit(session.name)
     args = session.posargs or [*SESSION_FILES.get(session.name, []), *_skips(session, lowest)]
     _sid_run(session, SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
              f"--junitxml={junit}", *_xdist(args, DEBUG_XDIST_WORKERS if python == SID_DEBUG_PYTHON else XDIST_WORKERS),
@@ -616,9 +621,7 @@ def tests_bullseye(session):
               " 'pika', pika.__version__, 'requests', requests.__version__)\n"
               "print(subprocess.run(['dpkg-query', '-W', 'rabbitmq-server', 'g++', 'python3-pip'],"
               " stdout=subprocess.PIPE, universal_newlines=True).stdout.strip())")
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    junit = RESULTS / (session.name + ".xml")
-    junit.unlink(missing_ok=True)
+    junit = _junit(session.name)
     # Arguments given (tools/test.sh's pytest-only runs) narrow these files,
     # never widen them: the venv holds only what they need.
     paths = [a for a in session.posargs if a.split("::")[0].endswith(".py") or a.startswith("tests")]
@@ -640,8 +643,7 @@ def tests_bullseye(session):
     (from_sdist,) = built.glob("*.whl")
     _root_run(session, "bullseye", SID_INSTALL_TIMEOUT, python_bin, "-m", "pip", "install", "--quiet",
               "--no-deps", "--force-reinstall", str(from_sdist))
-    junit = RESULTS / (session.name + "-sdist.xml")
-    junit.unlink(missing_ok=True)
+    junit = _junit(session.name + "-sdist")
     _root_run(session, "bullseye", SID_SUITE_TIMEOUT, python_bin, "-m", "pytest", "-p", "no:cacheprovider",
               f"--junitxml={junit}", *_xdist([], XDIST_WORKERS), "tests/test_round_trip.py",
               env=_pytest_env(own_broker=True))

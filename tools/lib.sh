@@ -118,3 +118,22 @@ pyenv_pythons_on_path() {
     done
     export PATH="$dirs$PATH"
 }
+
+# The ziglang wheel of VERSION from PyPI (the Linux and macOS kits take zig,
+# or files, from it), kept in DIR for the next kit: downloaded with
+# PYTHON's pip unless DIR holds it already, and pinned by its hash either
+# way. Prints its path; in $(...), a failure ends only that subshell.
+ziglang_wheel() {  # version sha256 dir python
+    local wheel="$3/ziglang-$1-py3-none-manylinux_2_12_x86_64.manylinux2010_x86_64.musllinux_1_1_x86_64.whl"
+    local req log
+    if [ "$(sha256sum "$wheel" 2>/dev/null | cut -d' ' -f1)" != "$2" ]; then
+        mkdir -p "$3" || die "cannot create $3"
+        req="$(mktemp)" log="$(mktemp)"
+        echo "ziglang==$1 --hash=sha256:$2" >"$req"
+        "$4" -m pip download -q --no-deps --require-hashes --only-binary=:all: --platform manylinux_2_12_x86_64 \
+            -d "$3" -r "$req" >"$log" 2>&1 \
+            || { tail -n 20 "$log" >&2; rm -f "$req" "$log"; die "downloading the ziglang $1 wheel failed"; }
+        rm -f "$req" "$log"
+    fi
+    echo "$wheel"
+}

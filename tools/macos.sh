@@ -43,7 +43,7 @@ OUT="$ROOT/build/macos"
 CACHE="${KELVOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvor}"
 TOOLS_VENV="$ROOT/.venv/macos-tools"
 LLVM=/usr/lib/llvm-14
-ZIGLANG_WHEEL=ziglang-0.11.0-py3-none-manylinux_2_12_x86_64.manylinux2010_x86_64.musllinux_1_1_x86_64.whl
+ZIGLANG_VERSION=0.11.0
 ZIGLANG_SHA256=45e8116428267e20529b9ee43a7e7364791c1a092845d2143b248a1dbf6760b0
 WORKFLOW="$ROOT/.github/workflows/wheels.yml"
 work_dir macos
@@ -148,16 +148,10 @@ exec {kit_lock}>"$CACHE/macos-kit/.lock"
 flock "$kit_lock"
 if [ "$(cat "$KIT/.key" 2>/dev/null)" != "$kit_key" ]; then
     say "making the kit ($KIT)"
-    download="$CACHE/download"
-    if [ "$(sha256sum "$download/$ZIGLANG_WHEEL" 2>/dev/null | cut -d' ' -f1)" != "$ZIGLANG_SHA256" ]; then
-        mkdir -p "$download"
-        echo "ziglang==0.11.0 --hash=sha256:$ZIGLANG_SHA256" >"$WORK/ziglang.txt"
-        "$TOOLS_VENV/bin/python" -m pip download -q --no-deps --require-hashes --only-binary=:all: \
-            --platform manylinux_2_12_x86_64 -d "$download" -r "$WORK/ziglang.txt" >"$WORK/pip.log" 2>&1 \
-            || { tail -n 20 "$WORK/pip.log"; die "downloading the ziglang 0.11.0 wheel (Apple's headers) failed"; }
-    fi
+    # Apple's headers come from it.
+    wheel="$(ziglang_wheel "$ZIGLANG_VERSION" "$ZIGLANG_SHA256" "$CACHE/download" "$TOOLS_VENV/bin/python")" || exit 1
     rm -rf "$KIT.new"
-    "$TOOLS_VENV/bin/python" "$ROOT/tools/macos/kit.py" "$KIT.new" "$download/$ZIGLANG_WHEEL" \
+    "$TOOLS_VENV/bin/python" "$ROOT/tools/macos/kit.py" "$KIT.new" "$wheel" \
         || { rm -rf "$KIT.new"; die "making the kit failed"; }
     echo "$kit_key" >"$KIT.new/.key"
     rm -rf "$KIT" && mv "$KIT.new" "$KIT" || die "could not move the kit into $KIT"

@@ -219,12 +219,38 @@ class Module {
     return check(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, function.c_str(), 0))).release();
   }
 
-  // Adds the entry of `code` to the traceback of the exception being raised.
+  // Adds the entry of `code` to the traceback of the exception being raised,
+  // on the namespace of the module executed last.
   void add_traceback(PyObject* code) const {
+    const Execution* last = executions_.load(std::memory_order_acquire);
+    add_entry(code, last ? last->module : object());
+  }
+
+  // The entry of a failed exec ("init <module>"), on the module being
+  // executed now: the exec may have failed because another interpreter's
+  // objects are not this one's to use, so nothing kept from an earlier
+  // exec is.
+  void add_init_traceback(PyObject* module) const {
+    Ref code;
+    {
+      Error pending = Error::fetch();
+      try {  // runs no Python code: only the name's memory can fail, and then the entry is left out
+        std::string name = std::string("init ") + dotted_;
+        code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0)));
+      } catch (const std::exception&) {
+      }
+      PyErr_Clear();
+      pending.restore();
+    }
+    add_entry(code.get(), module);
+  }
+
+ private:
+  // A frame of `code` on `module`'s namespace (a fresh one without a
+  // module), added to the traceback of the exception being raised.
+  static void add_entry(PyObject* code, PyObject* module) {
     if (code == nullptr) return;
     Error pending = Error::fetch();
-    const Execution* last = executions_.load(std::memory_order_acquire);
-    PyObject* module = last ? last->module : object();
     Ref globals = module ? Ref::borrow(PyModule_GetDict(module)) : Ref::steal(PyDict_New());
     Ref frame;
     if (globals) {
@@ -236,30 +262,6 @@ class Module {
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
   }
 
-  // The entry of a failed exec ("init <module>"), on the module being
-  // executed now: the exec may have failed because another interpreter's
-  // objects are not this one's to use, so nothing kept from an earlier
-  // exec is.
-  void add_init_traceback(PyObject* module) const {
-    Error pending = Error::fetch();
-    Ref code;
-    try {  // runs no Python code: only the name's memory can fail, and then the entry is left out
-      std::string name = std::string("init ") + dotted_;
-      code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name.c_str(), 0)));
-    } catch (const std::exception&) {
-    }
-    PyObject* globals = code ? PyModule_GetDict(module) : nullptr;  // borrowed from the module
-    Ref frame;
-    if (globals != nullptr) {
-      frame = Ref::steal(reinterpret_cast<PyObject*>(
-          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-    }
-    PyErr_Clear();  // failing to decorate the traceback must not replace the real error
-    pending.restore();
-    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
-  }
-
- private:
   static Globals globals_of(const Execution& e) {
     PyObject* ns = PyModule_GetDict(e.module);
 #if PY_VERSION_HEX >= 0x030A0000
